@@ -1,0 +1,6 @@
+# One interface target that carries the warning set; every target links it.
+add_library(icv_warnings INTERFACE)
+target_compile_options(icv_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Werror
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast>
+  -Wshadow -Wconversion -Wsign-conversion)

@@ -1,0 +1,316 @@
+// UTF-32 (big-endian unless a little-endian byte-order mark starts the text)
+// to UTF-16BE: handle creation, the character reader, the stream conversion
+// and the module's thin control and one-shot entry points.
+
+#include <icv/icv.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "block.h"
+
+namespace {
+
+// Capability word passed to the control helper: transliteration refused.
+constexpr uint32_t CAPABILITY_WORD = ICV_CAP_NO_TRANSLITERATE;
+// Zero bytes in one null character of UTF-32.
+constexpr int32_t NULL_WIDTH = 4;
+
+constexpr size_t CHAR_BYTES = 4;       // input bytes per character
+constexpr size_t ROOM_BMP = 2;         // a character up to U+FFFF
+constexpr size_t ROOM_PAIR = 4;        // a character above U+FFFF
+constexpr size_t ROOM_REPLACEMENT = 2; // U+FFFD
+constexpr size_t ROOM_HEX_ESCAPES = 48; // four "IL--XX" escapes, 12 bytes each
+constexpr size_t ESCAPE_INPUT = 24;     // one escape in UTF-32
+constexpr size_t MARKER_INPUT = 16;     // its four marker characters
+
+constexpr uint32_t BOM_BIG = 0x0000FEFFu;    // 00 00 FE FF
+constexpr uint32_t BOM_LITTLE = 0xFFFE0000u; // FF FE 00 00
+
+constexpr uint32_t load_be32(const unsigned char *p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 |
+         uint32_t{p[3]};
+}
+
+constexpr uint32_t load_le32(const unsigned char *p) {
+  return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 |
+         uint32_t{p[0]};
+}
+
+} // namespace
+
+extern "C" {
+
+const int32_t _lib_version = ICV_INTERFACE_VERSION;
+
+// The character reader: the one place where input bytes become values.
+static int32_t _ucs_getc(int32_t little_endian, const unsigned char **inptr,
+                         size_t inleft, uint32_t *unit1, uint32_t *unit2) {
+  if (inleft < CHAR_BYTES) {
+    errno = EINVAL;
+    *unit1 = 0;
+    *unit2 = 0;
+    return ICV_GETC_SHORT;
+  }
+  const unsigned char *p = *inptr;
+  const uint32_t v = little_endian != 0 ? load_le32(p) : load_be32(p);
+  // Illegal: U+FFFE, U+FFFF, surrogates, and anything above U+10FFFF.
+  if (__builtin_expect(v - 0xFFFEu < 2u || v > 0x10FFFFu || v - 0xD800u < 0x800u,
+                       0)) {
+    *unit1 = v;
+    *unit2 = 0;
+    return ICV_GETC_ILLEGAL;
+  }
+  if (v <= 0xFFFFu) {
+    *unit1 = v;
+    *unit2 = 0;
+    return ICV_GETC_OK;
+  }
+  const uint32_t w = v - 0x10000u;
+  *unit1 = 0xD800u + (w >> 10);
+  *unit2 = 0xDC00u + (w & 0x3FFu);
+  return ICV_GETC_OK;
+}
+
+} // extern "C"
+
+namespace {
+
+// The working state of one stream call; stored back to the caller once.
+struct cursor {
+  const unsigned char *in;
+  size_t inleft;
+  unsigned char *out;
+  size_t outleft;
+  size_t replaced;
+};
+
+inline void put_unit(cursor &c, uint32_t unit) {
+  c.out[0] = static_cast<unsigned char>(unit >> 8);
+  c.out[1] = static_cast<unsigned char>(unit);
+  c.out += 2;
+  c.outleft -= 2;
+}
+
+inline void consume(cursor &c, size_t n) {
+  c.in += n;
+  c.inleft -= n;
+}
+
+// U+FFFD in place of `n` bytes of bad input. Returns 0 or E2BIG.
+inline int put_replacement(cursor &c, size_t n) {
+  if (c.outleft < ROOM_REPLACEMENT) {
+    return E2BIG;
+  }
+  put_unit(c, 0xFFFDu);
+  consume(c, n);
+  ++c.replaced;
+  return 0;
+}
+
+// Four hex escapes, one per raw input byte in input order. Returns 0 or E2BIG.
+inline int put_hex_escapes(cursor &c) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  if (c.outleft < ROOM_HEX_ESCAPES) {
+    return E2BIG;
+  }
+  for (size_t i = 0; i < CHAR_BYTES; ++i) {
+    const unsigned b = c.in[i];
+    put_unit(c, 'I');
+    put_unit(c, 'L');
+    put_unit(c, '-');
+    put_unit(c, '-');
+    put_unit(c, static_cast<unsigned char>(digits[b >> 4]));
+    put_unit(c, static_cast<unsigned char>(digits[b & 0xFu]));
+  }
+  consume(c, CHAR_BYTES);
+  return 0;
+}
+
+// The marker of a hex escape as four UTF-32 characters in each byte order.
+constexpr unsigned char MARKER_IL_BE[MARKER_INPUT] = {
+    0, 0, 0, 'I', 0, 0, 0, 'L', 0, 0, 0, '-', 0, 0, 0, '-'};
+constexpr unsigned char MARKER_IL_LE[MARKER_INPUT] = {
+    'I', 0, 0, 0, 'L', 0, 0, 0, '-', 0, 0, 0, '-', 0, 0, 0};
+constexpr unsigned char MARKER_NI_BE[MARKER_INPUT] = {
+    0, 0, 0, 'N', 0, 0, 0, 'I', 0, 0, 0, '-', 0, 0, 0, '-'};
+constexpr unsigned char MARKER_NI_LE[MARKER_INPUT] = {
+    'N', 0, 0, 0, 'I', 0, 0, 0, '-', 0, 0, 0, '-', 0, 0, 0};
+
+enum class restore { declined, restored, failed };
+
+// Restores the escape at the cursor if there is one; `letter` is the 'I' or
+// 'N' just read. On failure errno holds the reason.
+restore restore_escape(cursor &c, uint32_t letter, uint32_t little_endian) {
+  if (c.inleft < ESCAPE_INPUT) {
+    return restore::declined;
+  }
+  const unsigned char *marker =
+      letter == 'I' ? (little_endian ? MARKER_IL_LE : MARKER_IL_BE)
+                    : (little_endian ? MARKER_NI_LE : MARKER_NI_BE);
+  if (std::memcmp(c.in, marker, MARKER_INPUT) != 0) {
+    return restore::declined;
+  }
+  if (c.outleft == 0) {
+    errno = E2BIG;
+    return restore::failed;
+  }
+  const unsigned char *in = c.in;
+  unsigned char *out = c.out;
+  switch (_icv_ucs_restore_hex(_ucs_getc, &in, c.inleft, &out, c.outleft,
+                               static_cast<int32_t>(CHAR_BYTES),
+                               static_cast<int32_t>(little_endian))) {
+  case 1:
+    c.inleft -= static_cast<size_t>(in - c.in);
+    c.outleft -= static_cast<size_t>(out - c.out);
+    c.in = in;
+    c.out = out;
+    return restore::restored;
+  case 0:
+    return restore::declined;
+  default:
+    return restore::failed;
+  }
+}
+
+// Examines the first four bytes of a text for a byte-order mark. Returns
+// -1 when the examination is done and conversion goes on, otherwise the
+// errno value to fail with, or 0 to end the call successfully now.
+int examine_bom(icv_state *cd, cursor &c) {
+  if (c.inleft == 0) {
+    return 0;
+  }
+  if (c.inleft < CHAR_BYTES) {
+    if (cd->flags & ICV_FLAG_REPLACE_INVALID) {
+      return put_replacement(c, c.inleft);
+    }
+    return EINVAL;
+  }
+  const uint32_t v = load_be32(c.in);
+  if (v == BOM_BIG) {
+    consume(c, CHAR_BYTES);
+    cd->little_endian = 0;
+  } else if (v == BOM_LITTLE) {
+    consume(c, CHAR_BYTES);
+    cd->little_endian = 1;
+  }
+  cd->bom_examined = 1;
+  return -1;
+}
+
+// Converts until the input is used up or a failure; returns 0 or the errno
+// value of the failure.
+int convert(icv_state *cd, cursor &c) {
+  if (cd->bom_examined == 0) {
+    const int r = examine_bom(cd, c);
+    if (r >= 0) {
+      return r;
+    }
+  }
+  const uint32_t flags = cd->flags;
+  const uint32_t le = cd->little_endian;
+  while (c.inleft != 0) {
+    icv::block::convert(le, flags, c.in, c.inleft, c.out, c.outleft);
+    if (c.inleft == 0) {
+      break;
+    }
+    uint32_t u1;
+    uint32_t u2;
+    const int32_t r = _ucs_getc(static_cast<int32_t>(le), &c.in, c.inleft,
+                                &u1, &u2);
+    if (__builtin_expect(r == ICV_GETC_OK, 1)) {
+      if ((u1 == 'I' && (flags & ICV_FLAG_ILLEGAL_RESTORE_HEX)) ||
+          (u1 == 'N' && (flags & ICV_FLAG_NONIDENTICAL_RESTORE_HEX))) {
+        const restore rr = restore_escape(c, u1, le);
+        if (rr == restore::restored) {
+          continue;
+        }
+        if (rr == restore::failed) {
+          return errno;
+        }
+      }
+      if (c.outleft < (u2 == 0 ? ROOM_BMP : ROOM_PAIR)) {
+        return E2BIG;
+      }
+      put_unit(c, u1);
+      if (u2 != 0) {
+        put_unit(c, u2);
+      }
+      consume(c, CHAR_BYTES);
+    } else if (r == ICV_GETC_SHORT) {
+      if ((flags & ICV_FLAG_REPLACE_INVALID) == 0) {
+        return EINVAL;
+      }
+      const int e = put_replacement(c, c.inleft);
+      if (e != 0) {
+        return e;
+      }
+    } else {
+      int e = EILSEQ;
+      if (flags & ICV_FLAG_ILLEGAL_DISCARD) {
+        consume(c, CHAR_BYTES);
+        e = 0;
+      } else if (flags & ICV_FLAG_ILLEGAL_REPLACE_HEX) {
+        e = put_hex_escapes(c);
+      } else if (flags & ICV_FLAG_REPLACE_INVALID) {
+        e = put_replacement(c, CHAR_BYTES);
+      }
+      if (e != 0) {
+        return e;
+      }
+    }
+  }
+  return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+icv_state *_icv_open_attr(int32_t flags, void * /*reserved*/) {
+  void *record = std::calloc(1, sizeof(icv_state));
+  if (record == nullptr) {
+    errno = ENOMEM;
+    return ICV_BAD_HANDLE;
+  }
+  icv_state *cd = static_cast<icv_state *>(record);
+  cd->flags = static_cast<uint32_t>(flags);
+  return cd;
+}
+
+size_t _icv_iconv(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                  char **outbuf, size_t *outbytesleft) {
+  if (cd == nullptr) {
+    errno = EBADF;
+    return static_cast<size_t>(-1);
+  }
+  if (inbuf == nullptr || *inbuf == nullptr) {
+    cd->little_endian = 0;
+    cd->bom_examined = 0;
+    return 0;
+  }
+  cursor c{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
+           reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft, 0};
+  const int err = convert(cd, c);
+  *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(c.in));
+  *inbytesleft = c.inleft;
+  *outbuf = reinterpret_cast<char *>(c.out);
+  *outbytesleft = c.outleft;
+  if (err != 0) {
+    errno = err;
+    return static_cast<size_t>(-1);
+  }
+  return c.replaced;
+}
+
+int32_t _icv_iconvctl(icv_state *cd, int32_t request, int32_t *arg) {
+  return _icv_flag_action(&cd->flags, request, arg, CAPABILITY_WORD);
+}
+
+size_t _icv_iconvstr(const char *instr, size_t *inbytes, char *outstr,
+                     size_t *outbytes, int32_t flags) {
+  return _icv_ciconvstr(instr, inbytes, outstr, outbytes, flags, NULL_WIDTH);
+}
+
+} // extern "C"
