@@ -13,7 +13,7 @@ namespace icv::block {
 // handle; never converts part of a character. Advances `in` and `out` and
 // lowers both counts by what it converted, which may be nothing. The scalar
 // step of the stream loop handles everything it leaves.
-#if defined(ICV_BLOCK_FAST_PATH)
+#if defined(ICV_BLOCK_FAST_PATH) && !defined(ICV_SCALAR_ONLY)
 void convert(uint32_t little_endian, uint32_t flags, const unsigned char *&in,
              size_t &inleft, unsigned char *&out, size_t &outleft) noexcept;
 #else
