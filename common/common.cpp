@@ -63,8 +63,8 @@ int32_t _icv_flag_action(uint32_t *flagsptr, int32_t request, int32_t *arg,
       errno = ENOTSUP;
       return -1;
     }
-    new_flags = a != 0 ? (f | ICV_FLAG_TRANSLITERATE)
-                       : (f & ~ICV_FLAG_TRANSLITERATE);
+    new_flags =
+        a != 0 ? (f | ICV_FLAG_TRANSLITERATE) : (f & ~ICV_FLAG_TRANSLITERATE);
     break;
   default: // ICV_CTL_QUERY_BIT0
     new_arg = (capword & ICV_CAP_BIT0) == 0 ? 1 : 0;
@@ -84,14 +84,14 @@ size_t _icv_ciconvstr(const char *instr, size_t *inbytes, char *outstr,
   const size_t total = *inbytes;
   size_t text = total;
   if ((static_cast<uint32_t>(flags) & ICV_FLAG_IGNORE_NULL) == 0) {
-    text = icv::find_null(reinterpret_cast<const unsigned char *>(instr),
-                          total, static_cast<unsigned>(nullwidth));
+    text = icv::find_null(reinterpret_cast<const unsigned char *>(instr), total,
+                          static_cast<unsigned>(nullwidth));
   }
 
-  icv_state *handle = _icv_open_attr(
-      flags & static_cast<int32_t>(ICV_FLAG_IGNORE_NULL |
-                                   ICV_FLAG_REPLACE_INVALID),
-      nullptr);
+  icv_state *handle =
+      _icv_open_attr(flags & static_cast<int32_t>(ICV_FLAG_IGNORE_NULL |
+                                                  ICV_FLAG_REPLACE_INVALID),
+                     nullptr);
   if (handle == ICV_BAD_HANDLE) {
     return static_cast<size_t>(-1); // errno ENOMEM from the open
   }
@@ -169,8 +169,8 @@ int32_t _icv_ucs_restore_hex(icv_getc_fn getc, const unsigned char **inptr,
   if (!is_hex_digit(digits[0]) || !is_hex_digit(digits[1])) {
     return 0;
   }
-  **outptr =
-      static_cast<unsigned char>(hex_value(digits[0]) * 16 + hex_value(digits[1]));
+  **outptr = static_cast<unsigned char>(hex_value(digits[0]) * 16 +
+                                        hex_value(digits[1]));
   *outptr += 1;
   *inptr = pos;
   return 1;

@@ -10,14 +10,12 @@ namespace icv {
 // Offset of the first null character of `width` zero bytes (1 to 4) that
 // starts at a multiple of `width`, or `len` when there is none. A trailing
 // piece shorter than `width` is never examined.
-inline size_t find_null(const unsigned char *text, size_t len,
-                        unsigned width) {
+inline size_t find_null(const unsigned char *text, size_t len, unsigned width) {
   if (width == 1) {
     const void *hit = std::memchr(text, 0, len);
-    return hit != nullptr
-               ? static_cast<size_t>(static_cast<const unsigned char *>(hit) -
-                                     text)
-               : len;
+    return hit != nullptr ? static_cast<size_t>(
+                                static_cast<const unsigned char *>(hit) - text)
+                          : len;
   }
   static constexpr unsigned char zero_pattern[4] = {0, 0, 0, 0};
   if (width > len) {

@@ -17,10 +17,10 @@ constexpr uint32_t CAPABILITY_WORD = ICV_CAP_NO_TRANSLITERATE;
 // Zero bytes in one null character of UTF-32.
 constexpr int32_t NULL_WIDTH = 4;
 
-constexpr size_t CHAR_BYTES = 4;       // input bytes per character
-constexpr size_t ROOM_BMP = 2;         // a character up to U+FFFF
-constexpr size_t ROOM_PAIR = 4;        // a character above U+FFFF
-constexpr size_t ROOM_REPLACEMENT = 2; // U+FFFD
+constexpr size_t CHAR_BYTES = 4;        // input bytes per character
+constexpr size_t ROOM_BMP = 2;          // a character up to U+FFFF
+constexpr size_t ROOM_PAIR = 4;         // a character above U+FFFF
+constexpr size_t ROOM_REPLACEMENT = 2;  // U+FFFD
 constexpr size_t ROOM_HEX_ESCAPES = 48; // four "IL--XX" escapes, 12 bytes each
 constexpr size_t ESCAPE_INPUT = 24;     // one escape in UTF-32
 constexpr size_t MARKER_INPUT = 16;     // its four marker characters
@@ -56,8 +56,8 @@ static int32_t _ucs_getc(int32_t little_endian, const unsigned char **inptr,
   const unsigned char *p = *inptr;
   const uint32_t v = little_endian != 0 ? load_le32(p) : load_be32(p);
   // Illegal: U+FFFE, U+FFFF, surrogates, and anything above U+10FFFF.
-  if (__builtin_expect(v - 0xFFFEu < 2u || v > 0x10FFFFu || v - 0xD800u < 0x800u,
-                       0)) {
+  if (__builtin_expect(
+          v - 0xFFFEu < 2u || v > 0x10FFFFu || v - 0xD800u < 0x800u, 0)) {
     *unit1 = v;
     *unit2 = 0;
     return ICV_GETC_ILLEGAL;
@@ -217,8 +217,8 @@ int convert(icv_state *cd, cursor &c) {
     }
     uint32_t u1;
     uint32_t u2;
-    const int32_t r = _ucs_getc(static_cast<int32_t>(le), &c.in, c.inleft,
-                                &u1, &u2);
+    const int32_t r =
+        _ucs_getc(static_cast<int32_t>(le), &c.in, c.inleft, &u1, &u2);
     if (__builtin_expect(r == ICV_GETC_OK, 1)) {
       if ((u1 == 'I' && (flags & ICV_FLAG_ILLEGAL_RESTORE_HEX)) ||
           (u1 == 'N' && (flags & ICV_FLAG_NONIDENTICAL_RESTORE_HEX))) {

@@ -46,7 +46,13 @@ TEST(HexEscape, Cases) {
        cat({d800, utf32("A")}), 64, utf16("A"), 0, 0, 8},
       {"escape beats replace", ESCAPE | ICV_FLAG_REPLACE_INVALID, d800, 64,
        utf16("IL--00IL--00IL--D8IL--00"), 0, 0, 4},
-      {"short tail is not escaped", ESCAPE, hex("0000D8"), 64, {}, FAIL, EINVAL,
+      {"short tail is not escaped",
+       ESCAPE,
+       hex("0000D8"),
+       64,
+       {},
+       FAIL,
+       EINVAL,
        0},
 
       {"restore upper", RESTORE_IL, utf32("IL--D8"), 64, hex("D8"), 0, 0, 24},
@@ -73,14 +79,21 @@ TEST(HexEscape, Cases) {
       {"marker only", RESTORE_IL, utf32("IL-"), 64, utf16("IL-"), 0, 0, 12},
       {"restore room 1", RESTORE_IL, utf32("IL--D8"), 1, hex("D8"), 0, 0, 24},
       {"restore room 0", RESTORE_IL, utf32("IL--D8"), 0, {}, FAIL, E2BIG, 0},
-      {"declined escape needs text room", RESTORE_IL, utf32("IL--G8"), 1, {},
-       FAIL, E2BIG, 0},
-      {"restored byte then room out", RESTORE_IL, utf32("IL--41x"), 2, hex("41"),
-       FAIL, E2BIG, 24},
+      {"declined escape needs text room",
+       RESTORE_IL,
+       utf32("IL--G8"),
+       1,
+       {},
+       FAIL,
+       E2BIG,
+       0},
+      {"restored byte then room out", RESTORE_IL, utf32("IL--41x"), 2,
+       hex("41"), FAIL, E2BIG, 24},
       {"escape restored twice in a row", RESTORE_IL, utf32("IIL--41"), 64,
        cat({utf16("I"), hex("41")}), 0, 0, 28},
 
-      {"NI under NI flag", RESTORE_NI, utf32("NI--4A"), 64, hex("4A"), 0, 0, 24},
+      {"NI under NI flag", RESTORE_NI, utf32("NI--4A"), 64, hex("4A"), 0, 0,
+       24},
       {"NI under IL flag alone", RESTORE_IL, utf32("NI--4A"), 64,
        utf16("NI--4A"), 0, 0, 24},
       {"IL under NI flag alone", RESTORE_NI, utf32("IL--4A"), 64,
@@ -91,8 +104,8 @@ TEST(HexEscape, Cases) {
        cat({utf16("N"), hex("30")}), 0, 0, 28},
       {"IL-- without flags", 0, utf32("IL--D8"), 64, utf16("IL--D8"), 0, 0, 24},
 
-      {"restore little-endian", RESTORE_IL, cat({LE_MARK, utf32("IL--7F", true)}),
-       64, hex("7F"), 0, 0, 28},
+      {"restore little-endian", RESTORE_IL,
+       cat({LE_MARK, utf32("IL--7F", true)}), 64, hex("7F"), 0, 0, 28},
       {"big-endian marker in a little-endian text", RESTORE_IL,
        cat({LE_MARK, utf32("I", true), hex("0000004C")}), 64, utf16("I"), FAIL,
        EILSEQ, 8},
@@ -142,10 +155,10 @@ TEST(HexEscape, RoundTripGivesBackTheOriginalBytes) {
       restorer.convert(utf16be_to_utf32be(escaped.out), 4096);
   ASSERT_EQ(restored.result, 0u);
   // Legal characters come back as UTF-16BE, illegal ones as their raw bytes.
-  const bytes expect = cat({hex("0041"), hex("0000D800"), hex("0042"),
-                            hex("FFFFFFFF 0000DFFF"), hex("D83D DE00"),
-                            hex("00110000 0000FFFE 0000FFFF"), hex("0043"),
-                            hex("7FFFFFFF 80000000")});
+  const bytes expect =
+      cat({hex("0041"), hex("0000D800"), hex("0042"), hex("FFFFFFFF 0000DFFF"),
+           hex("D83D DE00"), hex("00110000 0000FFFE 0000FFFF"), hex("0043"),
+           hex("7FFFFFFF 80000000")});
   EXPECT_EQ(to_hex(restored.out), to_hex(expect));
 }
 
@@ -283,11 +296,14 @@ TEST(HexEscape, ByteRestoreHelper) {
     int err;
     int byte;
   } cases[] = {
-      {"IL--4a", 6, 1, 1, 0, 0x4A}, {"IL--4a", 5, 1, 0, 0, -1},
-      {"IL--4a", 6, 0, -1, E2BIG, -1}, {"IL--4g", 6, 1, 0, 0, -1},
-      {"NI--Ff", 6, 1, 1, 0, 0xFF},    {"IL--\xC1"
-                                         "0",
-                                         6, 1, 0, 0, -1},
+      {"IL--4a", 6, 1, 1, 0, 0x4A},
+      {"IL--4a", 5, 1, 0, 0, -1},
+      {"IL--4a", 6, 0, -1, E2BIG, -1},
+      {"IL--4g", 6, 1, 0, 0, -1},
+      {"NI--Ff", 6, 1, 1, 0, 0xFF},
+      {"IL--\xC1"
+       "0",
+       6, 1, 0, 0, -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);

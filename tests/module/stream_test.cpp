@@ -32,7 +32,8 @@ struct one_call {
 // One call on a fresh handle.
 const one_call one_call_cases[] = {
     {"ascii", 0, "00000041", 64, "0041", 0, 0, 4},
-    {"bmp top", 0, "0000FFFD 0000FDD0 0000E000", 64, "FFFD FDD0 E000", 0, 0, 12},
+    {"bmp top", 0, "0000FFFD 0000FDD0 0000E000", 64, "FFFD FDD0 E000", 0, 0,
+     12},
     {"null char and BOM-like later", 0, "00000000 0000FEFF", 64, "0000 FEFF", 0,
      0, 8},
     {"first supplementary", 0, "00010000", 64, "D800 DC00", 0, 0, 4},
@@ -46,8 +47,8 @@ const one_call one_call_cases[] = {
     {"little-endian supplementary", 0, "FFFE0000 00F60100", 64, "D83D DE00", 0,
      0, 8},
     {"mark alone", 0, "0000FEFF", 64, "", 0, 0, 4},
-    {"mark after first char is a char", 0, "00000041 0000FEFF", 64,
-     "0041 FEFF", 0, 0, 8},
+    {"mark after first char is a char", 0, "00000041 0000FEFF", 64, "0041 FEFF",
+     0, 0, 8},
     {"reversed mark later is illegal", 0, "00000041 FFFE0000", 64, "0041", FAIL,
      EILSEQ, 4},
     {"empty", 0, "", 64, "", 0, 0, 0},
@@ -91,16 +92,16 @@ const one_call one_call_cases[] = {
      FAIL, E2BIG, 8},
     {"mark consumed before E2BIG", 0, "0000FEFF 00000041", 0, "", FAIL, E2BIG,
      4},
-    {"replacement needs 2", REPLACE, "00000041 0000D800", 3, "0041", FAIL, E2BIG,
-     4},
-    {"short replacement needs 2", REPLACE, "00000041 00", 3, "0041", FAIL, E2BIG,
-     4},
+    {"replacement needs 2", REPLACE, "00000041 0000D800", 3, "0041", FAIL,
+     E2BIG, 4},
+    {"short replacement needs 2", REPLACE, "00000041 00", 3, "0041", FAIL,
+     E2BIG, 4},
     {"discard needs no room", DISCARD, "0000D800 0000D800", 0, "", 0, 0, 8},
 };
 
 void check(const one_call &c, uint32_t extra_flags) {
-  SCOPED_TRACE(std::string(c.name) + " flags=" +
-               std::to_string(c.flags | extra_flags));
+  SCOPED_TRACE(std::string(c.name) +
+               " flags=" + std::to_string(c.flags | extra_flags));
   handle h(c.flags | extra_flags);
   const call_result r = h.convert(hex(c.in), c.room);
   EXPECT_EQ(to_hex(r.out), to_hex(hex(c.out)));
@@ -216,7 +217,8 @@ TEST(Stream, PiecesAcrossCallsRestartAfterFailure) {
   inleft -= 4;
   EXPECT_EQ(m.iconv(h.get(), &in, &inleft, &outp, &room), 0u);
   EXPECT_EQ(inleft, 0u);
-  const size_t written = static_cast<size_t>(outp - reinterpret_cast<char *>(out.data()));
+  const size_t written =
+      static_cast<size_t>(outp - reinterpret_cast<char *>(out.data()));
   out.resize(written);
   EXPECT_EQ(to_hex(out), to_hex(hex("0041 D83D DE00 0042")));
 }
