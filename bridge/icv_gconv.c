@@ -1,0 +1,227 @@
+/*
+ * icv_gconv.c - a glibc gconv module that serves glibc's iconv(3) through a
+ * conversion module of the icv kind ("FROM+TO.so", see icv/icv.h).
+ *
+ * glibc shares one step record among every descriptor of the same name pair
+ * and offers no per-descriptor close, so nothing per-conversion may live in
+ * the step: gconv_init loads the module and keeps only read-only entry
+ * points in step->__data, and every gconv() call opens a handle of its own,
+ * restores the two input fields of the handle record from the descriptor's
+ * state word (*data->__statep, zeroed by iconv_open), converts, saves them
+ * back and closes the handle.
+ *
+ * Plain C with hidden visibility: only gconv, gconv_init and gconv_end are
+ * exported, and nothing of the C++ runtime is needed, since this file is
+ * loaded into every program that converts through iconv.
+ */
+#define _GNU_SOURCE 1
+
+#include <icv/icv.h>
+
+#include "icv_lookup.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <gconv.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define BRIDGE_EXPORT __attribute__((visibility("default")))
+
+/* Bytes of one input character and of the shortest and longest output of
+ * one (a character above U+FFFF needs a surrogate pair). */
+enum { FROM_BYTES = 4, TO_MIN_BYTES = 2, TO_MAX_BYTES = 4 };
+
+/* What gconv_init leaves in step->__data; never written afterwards, so the
+ * descriptors and threads sharing the step may all read it. */
+typedef struct bridge_module {
+  void *dl;
+  icv_state *(*open_attr)(int32_t, void *);
+  void (*close)(icv_state *);
+  size_t (*iconv)(icv_state *, char **, size_t *, char **, size_t *);
+} bridge_module;
+
+/* The part of a handle record that must survive between calls, as kept in
+ * the descriptor's 8-byte state word. */
+typedef struct saved_input {
+  uint32_t bom_examined;
+  uint32_t little_endian;
+} saved_input;
+
+_Static_assert(sizeof(saved_input) <= sizeof(__mbstate_t),
+               "the input state must fit the descriptor's state word");
+
+/* Any object of this file: dladdr finds the file, and so its directory. */
+static const char own_file_anchor = 0;
+
+/* Length of a step name without the "//" glibc appends to it. */
+static size_t bare_name_len(const char *name) {
+  size_t n = strlen(name);
+  while (n > 0 && name[n - 1] == '/')
+    --n;
+  return n;
+}
+
+/* Finds and loads the module of from -> to: the directory of this file
+ * first, then the trusted module path. NULL when there is none, it cannot be
+ * loaded, it implements another interface version or lacks an entry point. */
+static bridge_module *load_module(const char *from, const char *to) {
+  char own_dir[ICV_LOOKUP_PATH_MAX];
+  if (icv_dir_of_object(&own_file_anchor, NULL, own_dir,
+                        sizeof own_dir) != ICV_LOOKUP_OK)
+    return NULL;
+  icv_search_path sp;
+  if (icv_search_path_init(&sp, own_dir, NULL, 0) != ICV_LOOKUP_OK)
+    return NULL;
+  icv_resolved *where = malloc(sizeof *where);
+  icv_lookup_rc rc = ICV_LOOKUP_NO_MEMORY;
+  if (where != NULL)
+    rc = icv_resolve(&sp, from, bare_name_len(from), to, bare_name_len(to),
+                     where, NULL, NULL);
+  icv_search_path_free(&sp);
+  void *dl = NULL;
+  if (rc == ICV_LOOKUP_OK)
+    dl = dlopen(where->path, RTLD_NOW | RTLD_LOCAL);
+  free(where);
+  if (dl == NULL)
+    return NULL;
+
+  const int32_t *version = dlsym(dl, "_lib_version");
+  bridge_module *m = NULL;
+  if (version != NULL && *version == ICV_INTERFACE_VERSION)
+    m = calloc(1, sizeof *m);
+  if (m != NULL) {
+    m->dl = dl;
+    void *open_attr = dlsym(dl, "_icv_open_attr");
+    void *close = dlsym(dl, "_icv_close");
+    void *iconv = dlsym(dl, "_icv_iconv");
+    /* POSIX lets a dlsym result be used as a function pointer; copying the
+     * bytes says so without a cast ISO C does not define. */
+    memcpy(&m->open_attr, &open_attr, sizeof open_attr);
+    memcpy(&m->close, &close, sizeof close);
+    memcpy(&m->iconv, &iconv, sizeof iconv);
+    if (open_attr != NULL && close != NULL && iconv != NULL)
+      return m;
+    free(m);
+  }
+  dlclose(dl);
+  return NULL;
+}
+
+BRIDGE_EXPORT int gconv_init(struct __gconv_step *step) {
+  const int saved_errno = errno;
+  bridge_module *m = load_module(step->__from_name, step->__to_name);
+  errno = saved_errno;
+  step->__data = m;
+  if (m == NULL)
+    return __GCONV_NOCONV;
+  step->__min_needed_from = FROM_BYTES;
+  step->__max_needed_from = FROM_BYTES;
+  step->__min_needed_to = TO_MIN_BYTES;
+  step->__max_needed_to = TO_MAX_BYTES;
+  /* The output never needs a shift sequence to end it. */
+  step->__stateful = 0;
+  return __GCONV_OK;
+}
+
+BRIDGE_EXPORT void gconv_end(struct __gconv_step *step) {
+  bridge_module *m = step->__data;
+  step->__data = NULL;
+  if (m != NULL) {
+    dlclose(m->dl);
+    free(m);
+  }
+}
+
+/* The glibc status for an errno of _icv_iconv. */
+static int status_of(int err) {
+  switch (err) {
+  case E2BIG:
+    return __GCONV_FULL_OUTPUT;
+  case EILSEQ:
+    return __GCONV_ILLEGAL_INPUT;
+  case EINVAL:
+    return __GCONV_INCOMPLETE_INPUT;
+  default: /* ENOMEM, EBADF: nothing glibc could retry */
+    return __GCONV_ILLEGAL_DESCRIPTOR;
+  }
+}
+
+BRIDGE_EXPORT int gconv(struct __gconv_step *step,
+                        struct __gconv_step_data *data,
+                        const unsigned char **inptrp,
+                        const unsigned char *inend,
+                        unsigned char **outbufstart, size_t *irreversible,
+                        int do_flush, int consume_incomplete) {
+  (void)consume_incomplete; /* an incomplete character is reported as such */
+  const bridge_module *m = step->__data;
+  /* A step that is not the last of its chain would have to call the next
+   * step itself, through a pointer glibc keeps mangled: refused. */
+  if (m == NULL || !(data->__flags & __GCONV_IS_LAST))
+    return __GCONV_ILLEGAL_DESCRIPTOR;
+
+  if (do_flush || inptrp == NULL || *inptrp == NULL) {
+    /* A reset: nothing is held back, so only the input state goes. */
+    memset(data->__statep, 0, sizeof(saved_input));
+    return __GCONV_OK;
+  }
+
+  const int saved_errno = errno;
+  icv_state *h = m->open_attr(0, NULL);
+  if (h == ICV_BAD_HANDLE) {
+    errno = saved_errno;
+    return __GCONV_ILLEGAL_DESCRIPTOR;
+  }
+  saved_input st;
+  memcpy(&st, data->__statep, sizeof st);
+  h->bom_examined = st.bom_examined != 0;
+  h->little_endian = st.little_endian != 0;
+
+  const int ignore = (data->__flags & __GCONV_IGNORE_ERRORS) != 0;
+  unsigned char *out = outbufstart != NULL ? *outbufstart : data->__outbuf;
+  const unsigned char *in = *inptrp;
+  int skipped = 0;
+  int status;
+  for (;;) {
+    char *ip = (char *)(uintptr_t)in;
+    size_t inleft = (size_t)(inend - in);
+    char *op = (char *)out;
+    size_t outleft = (size_t)(data->__outbufend - out);
+    const size_t r = m->iconv(h, &ip, &inleft, &op, &outleft);
+    const int err = errno;
+    in = (const unsigned char *)ip;
+    out = (unsigned char *)op;
+    if (r != (size_t)-1) {
+      /* glibc's own modules end a call that skipped input with
+       * ILLEGAL_INPUT, on which iconv -c relies to report it. */
+      status = skipped ? __GCONV_ILLEGAL_INPUT : __GCONV_EMPTY_INPUT;
+      break;
+    }
+    if (err == EILSEQ && ignore) {
+      /* Skip the illegal character ourselves rather than opening the handle
+       * with the module's discard flag: same output, and the count and the
+       * result glibc's callers expect. */
+      in += FROM_BYTES;
+      if (irreversible != NULL)
+        ++*irreversible;
+      skipped = 1;
+      continue;
+    }
+    status = status_of(err);
+    break;
+  }
+
+  st.bom_examined = h->bom_examined;
+  st.little_endian = h->little_endian;
+  memcpy(data->__statep, &st, sizeof st);
+  m->close(h);
+  errno = saved_errno;
+
+  *inptrp = in;
+  if (outbufstart != NULL)
+    *outbufstart = out;
+  else
+    data->__outbuf = out;
+  return status;
+}
