@@ -83,7 +83,9 @@ size_t _icv_ciconvstr(const char *instr, size_t *inbytes, char *outstr,
   }
   const size_t total = *inbytes;
   size_t text = total;
-  if ((static_cast<uint32_t>(flags) & ICV_FLAG_IGNORE_NULL) == 0) {
+  // An empty input may come with a null position: there is nothing to search.
+  if ((static_cast<uint32_t>(flags) & ICV_FLAG_IGNORE_NULL) == 0 &&
+      total != 0) {
     text = icv::find_null(reinterpret_cast<const unsigned char *>(instr), total,
                           static_cast<unsigned>(nullwidth));
   }

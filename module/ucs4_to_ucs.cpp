@@ -305,6 +305,10 @@ size_t _icv_iconv(icv_state *cd, char **inbuf, size_t *inbytesleft,
 }
 
 int32_t _icv_iconvctl(icv_state *cd, int32_t request, int32_t *arg) {
+  if (cd == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
   return _icv_flag_action(&cd->flags, request, arg, CAPABILITY_WORD);
 }
 
