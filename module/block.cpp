@@ -1,0 +1,478 @@
+// Block fast path of the stream conversion: converts runs of plain characters
+// (valid, not a restore letter, room available) many at a time and stops in
+// front of anything else, which the scalar step of the stream loop handles.
+//
+// On x86-64 the kernel is chosen once, when the module is loaded, by an ifunc
+// resolver: AVX-512 (BW, VL, VBMI, VBMI2), AVX2, or the SSE2 baseline. Other
+// processors use a portable loop.
+
+#include "block.h"
+
+#include <icv/icv.h>
+
+#if defined(__x86_64__) && !defined(ICV_VECTOR_PORTABLE)
+#define ICV_BLOCK_X86 1
+#include <immintrin.h>
+
+#include "cpu_features.h"
+#endif
+
+namespace icv::block {
+namespace {
+
+constexpr uint32_t RESTORE_FLAGS =
+    ICV_FLAG_ILLEGAL_RESTORE_HEX | ICV_FLAG_NONIDENTICAL_RESTORE_HEX;
+
+// The caller's positions and counts, worked on as locals and stored back once.
+struct run {
+  const unsigned char *in;
+  size_t inleft;
+  unsigned char *out;
+  size_t outleft;
+
+  void advance(size_t consumed, size_t written) {
+    in += consumed;
+    inleft -= consumed;
+    out += written;
+    outleft -= written;
+  }
+};
+
+// Characters the fast path must leave to the scalar step besides illegal
+// values: 'I' and 'N' under their restore flags. A disabled stop is U+FFFF,
+// which is illegal anyway and never passes the validity test.
+struct stops {
+  uint32_t first;
+  uint32_t second;
+};
+
+constexpr uint32_t NO_STOP = 0xFFFFu;
+
+stops stops_for(uint32_t flags) {
+  return {(flags & ICV_FLAG_ILLEGAL_RESTORE_HEX) != 0 ? uint32_t{'I'}
+                                                         : NO_STOP,
+          (flags & ICV_FLAG_NONIDENTICAL_RESTORE_HEX) != 0 ? uint32_t{'N'}
+                                                               : NO_STOP};
+}
+
+template <bool LE> inline uint32_t load32(const unsigned char *p) {
+  if constexpr (LE) {
+    return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 |
+           uint32_t{p[0]};
+  } else {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 |
+           uint32_t{p[3]};
+  }
+}
+
+// Converts the one character at r.in when it is plain and its units fit.
+// Returns false, touching nothing, otherwise. Used for short tails and for
+// blocks that the vector test turned down.
+template <bool LE> inline bool one(run &r, stops s) {
+  if (r.inleft < 4) {
+    return false;
+  }
+  const uint32_t v = load32<LE>(r.in);
+  if (v - 0xFFFEu < 2u || v > 0x10FFFFu || v - 0xD800u < 0x800u ||
+      v == s.first || v == s.second) {
+    return false;
+  }
+  if (v <= 0xFFFFu) {
+    if (r.outleft < 2) {
+      return false;
+    }
+    r.out[0] = static_cast<unsigned char>(v >> 8);
+    r.out[1] = static_cast<unsigned char>(v);
+    r.advance(4, 2);
+    return true;
+  }
+  if (r.outleft < 4) {
+    return false;
+  }
+  const uint32_t hi = 0xD7C0u + (v >> 10); // 0xD800 + ((v - 0x10000) >> 10)
+  const uint32_t lo = 0xDC00u | (v & 0x3FFu);
+  r.out[0] = static_cast<unsigned char>(hi >> 8);
+  r.out[1] = static_cast<unsigned char>(hi);
+  r.out[2] = static_cast<unsigned char>(lo >> 8);
+  r.out[3] = static_cast<unsigned char>(lo);
+  r.advance(4, 4);
+  return true;
+}
+
+// Converts up to `count` characters one at a time; false if it stopped early.
+template <bool LE> inline bool some(run &r, stops s, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!one<LE>(r, s)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <bool LE> void portable(run &r, stops s) {
+  while (one<LE>(r, s)) {
+  }
+}
+
+#if defined(ICV_BLOCK_X86)
+
+// Masks on a character as loaded little-endian from its four input bytes. A
+// character is a plain BMP character when the bytes of its upper half are
+// zero and its lower half is neither a surrogate nor U+FFFE/U+FFFF. The
+// patterns are the same tests for either byte order of the input.
+template <bool LE> struct raw_masks {
+  static constexpr uint32_t upper = LE ? 0xFFFF0000u : 0x0000FFFFu;
+  static constexpr uint32_t surrogate_mask = LE ? 0x0000F800u : 0x00F80000u;
+  static constexpr uint32_t surrogate_bits = LE ? 0x0000D800u : 0x00D80000u;
+  static constexpr uint32_t nonchar_mask = LE ? 0x0000FFFEu : 0xFEFF0000u;
+  static constexpr uint32_t nonchar_bits = LE ? 0x0000FFFEu : 0xFEFF0000u;
+  // A BMP value c as loaded raw.
+  static constexpr uint32_t bmp(uint32_t c) {
+    return LE ? c : (c >> 8 & 0xFFu) << 16 | (c & 0xFFu) << 24;
+  }
+};
+
+inline int32_t as_i32(uint32_t v) { return static_cast<int32_t>(v); }
+
+// A unit as the 16-bit value of its two output bytes loaded little-endian.
+inline int16_t as_output_i16(uint32_t unit) {
+  return static_cast<int16_t>((unit & 0xFFu) << 8 | (unit >> 8 & 0xFFu));
+}
+
+// Byte indices that pick the units of 32 characters out of two vectors.
+template <bool LE> struct unit_picks {
+  alignas(64) unsigned char bytes[64];
+  constexpr unit_picks() : bytes{} {
+    for (unsigned i = 0; i < 32; ++i) {
+      bytes[2 * i] = static_cast<unsigned char>(4 * i + (LE ? 1 : 2));
+      bytes[2 * i + 1] = static_cast<unsigned char>(4 * i + (LE ? 0 : 3));
+    }
+  }
+};
+template <bool LE> constexpr unit_picks<LE> UNIT_PICKS{};
+
+// ---- SSE2: 8 characters (32 input bytes) per block.
+
+template <bool LE, bool RESTORE>
+inline void sse2_plain(__m128i r, __m128i &acc, stops s) {
+  using m = raw_masks<LE>;
+  __m128i bad = _mm_and_si128(r, _mm_set1_epi32(as_i32(m::upper)));
+  bad = _mm_or_si128(
+      bad, _mm_cmpeq_epi32(_mm_and_si128(r, _mm_set1_epi32(
+                                                as_i32(m::surrogate_mask))),
+                           _mm_set1_epi32(as_i32(m::surrogate_bits))));
+  bad = _mm_or_si128(
+      bad,
+      _mm_cmpeq_epi32(_mm_and_si128(r, _mm_set1_epi32(as_i32(m::nonchar_mask))),
+                      _mm_set1_epi32(as_i32(m::nonchar_bits))));
+  if constexpr (RESTORE) {
+    bad = _mm_or_si128(
+        bad, _mm_cmpeq_epi32(r, _mm_set1_epi32(as_i32(m::bmp(s.first)))));
+    bad = _mm_or_si128(
+        bad, _mm_cmpeq_epi32(r, _mm_set1_epi32(as_i32(m::bmp(s.second)))));
+  }
+  acc = _mm_or_si128(acc, bad);
+}
+
+// The UTF-16BE units of four BMP characters, in the low 16 bits of each
+// 32-bit lane as signed values so that a signed pack keeps them exactly.
+template <bool LE> inline __m128i sse2_units(__m128i r) {
+  if constexpr (LE) {
+    const __m128i swapped = _mm_or_si128(_mm_slli_epi16(r, 8),
+                                         _mm_srli_epi16(r, 8));
+    return _mm_srai_epi32(_mm_slli_epi32(swapped, 16), 16);
+  } else {
+    return _mm_srai_epi32(r, 16);
+  }
+}
+
+template <bool LE, bool RESTORE> void sse2_kernel(run &r, stops s) {
+  for (;;) {
+    while (r.inleft >= 32 && r.outleft >= 16) {
+      const __m128i a =
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in));
+      const __m128i b =
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in + 16));
+      __m128i bad = _mm_setzero_si128();
+      sse2_plain<LE, RESTORE>(a, bad, s);
+      sse2_plain<LE, RESTORE>(b, bad, s);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) !=
+          0xFFFF) {
+        break;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(r.out),
+                       _mm_packs_epi32(sse2_units<LE>(a), sse2_units<LE>(b)));
+      r.advance(32, 16);
+    }
+    if (!some<LE>(r, s, 8) || r.inleft < 4) {
+      return;
+    }
+  }
+}
+
+// ---- AVX2: 16 characters (64 input bytes) per block.
+
+template <bool LE, bool RESTORE>
+__attribute__((target("avx2,bmi,bmi2"))) inline __m256i
+avx2_bad(__m256i r, stops s) {
+  using m = raw_masks<LE>;
+  __m256i bad = _mm256_and_si256(r, _mm256_set1_epi32(as_i32(m::upper)));
+  bad = _mm256_or_si256(
+      bad, _mm256_cmpeq_epi32(
+               _mm256_and_si256(r, _mm256_set1_epi32(as_i32(m::surrogate_mask))),
+               _mm256_set1_epi32(as_i32(m::surrogate_bits))));
+  bad = _mm256_or_si256(
+      bad, _mm256_cmpeq_epi32(
+               _mm256_and_si256(r, _mm256_set1_epi32(as_i32(m::nonchar_mask))),
+               _mm256_set1_epi32(as_i32(m::nonchar_bits))));
+  if constexpr (RESTORE) {
+    bad = _mm256_or_si256(
+        bad, _mm256_cmpeq_epi32(r, _mm256_set1_epi32(as_i32(m::bmp(s.first)))));
+    bad = _mm256_or_si256(
+        bad,
+        _mm256_cmpeq_epi32(r, _mm256_set1_epi32(as_i32(m::bmp(s.second)))));
+  }
+  return bad;
+}
+
+template <bool LE, bool RESTORE>
+__attribute__((target("avx2,bmi,bmi2"))) void avx2_kernel(run &r, stops s) {
+  // Bytes of the units of each 128-bit lane of a into its first 8 bytes and
+  // of b into its last 8; a 64-bit permute then puts them in order.
+  const __m256i pick_a =
+      LE ? _mm256_setr_epi8(1, 0, 5, 4, 9, 8, 13, 12, -1, -1, -1, -1, -1, -1,
+                            -1, -1, 1, 0, 5, 4, 9, 8, 13, 12, -1, -1, -1, -1,
+                            -1, -1, -1, -1)
+         : _mm256_setr_epi8(2, 3, 6, 7, 10, 11, 14, 15, -1, -1, -1, -1, -1, -1,
+                            -1, -1, 2, 3, 6, 7, 10, 11, 14, 15, -1, -1, -1, -1,
+                            -1, -1, -1, -1);
+  const __m256i pick_b = _mm256_alignr_epi8(pick_a, pick_a, 8);
+  for (;;) {
+    while (r.inleft >= 64 && r.outleft >= 32) {
+      const __m256i a =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in));
+      const __m256i b =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in + 32));
+      const __m256i bad =
+          _mm256_or_si256(avx2_bad<LE, RESTORE>(a, s), avx2_bad<LE, RESTORE>(b, s));
+      if (!_mm256_testz_si256(bad, bad)) {
+        break;
+      }
+      const __m256i units = _mm256_or_si256(_mm256_shuffle_epi8(a, pick_a),
+                                            _mm256_shuffle_epi8(b, pick_b));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(r.out),
+                          _mm256_permute4x64_epi64(units, 0xD8));
+      r.advance(64, 32);
+    }
+    if (!some<LE>(r, s, 16) || r.inleft < 4) {
+      return;
+    }
+  }
+}
+
+// ---- AVX-512: 32 BMP characters per block, or 16 characters of any kind.
+
+#define ICV_AVX512 "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"
+
+// Shifts of 32-bit lanes. The zero-masked forms with every lane selected are
+// the plain shifts; the unmasked intrinsics trip a false uninitialized-value
+// warning in g++ 12.
+template <unsigned N>
+__attribute__((target(ICV_AVX512))) inline __m512i shl32(__m512i v) {
+  return _mm512_maskz_slli_epi32(static_cast<__mmask16>(0xFFFF), v, N);
+}
+template <unsigned N>
+__attribute__((target(ICV_AVX512))) inline __m512i shr32(__m512i v) {
+  return _mm512_maskz_srli_epi32(static_cast<__mmask16>(0xFFFF), v, N);
+}
+
+// Up to 16 characters (n of them, 1 to 16) of any plain kind, BMP or
+// supplementary: each becomes 4 candidate output bytes, of which a BMP
+// character keeps the first 2, and a byte compress packs them. Converts the
+// plain characters in front of the first one it must leave, as many as fit.
+// Returns the characters converted; *supplementary tells whether any was.
+template <bool LE, bool RESTORE>
+__attribute__((target(ICV_AVX512))) inline unsigned
+avx512_any(run &r, unsigned n, stops s, bool *supplementary) {
+  const __m512i bswap32 = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607,
+                                            0x00010203);
+  const __mmask16 lanes = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, n));
+  __m512i v = _mm512_maskz_loadu_epi32(lanes, r.in);
+  if constexpr (!LE) {
+    v = _mm512_shuffle_epi8(v, bswap32);
+  }
+  __mmask16 ok = _mm512_mask_cmplt_epu32_mask(lanes, v, _mm512_set1_epi32(0x110000));
+  ok = _mm512_mask_cmpge_epu32_mask(
+      ok, _mm512_sub_epi32(v, _mm512_set1_epi32(0xD800)), _mm512_set1_epi32(0x800));
+  ok = _mm512_mask_cmpge_epu32_mask(
+      ok, _mm512_sub_epi32(v, _mm512_set1_epi32(0xFFFE)), _mm512_set1_epi32(2));
+  if constexpr (RESTORE) {
+    ok = _mm512_mask_cmpneq_epu32_mask(ok, v, _mm512_set1_epi32(as_i32(s.first)));
+    ok = _mm512_mask_cmpneq_epu32_mask(ok, v, _mm512_set1_epi32(as_i32(s.second)));
+  }
+  unsigned k = _tzcnt_u32(~static_cast<uint32_t>(ok));
+  __mmask16 take = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, k));
+  __mmask16 supp =
+      _mm512_mask_cmpge_epu32_mask(take, v, _mm512_set1_epi32(0x10000));
+  size_t bytes = 2 * size_t{k} + 2 * static_cast<size_t>(_mm_popcnt_u32(supp));
+  if (bytes > r.outleft) {
+    // Room runs out inside the block: keep the characters that fit whole.
+    bytes = 0;
+    unsigned j = 0;
+    for (; j < k; ++j) {
+      const size_t size = (uint32_t{supp} >> j & 1u) != 0 ? 4 : 2;
+      if (bytes + size > r.outleft) {
+        break;
+      }
+      bytes += size;
+    }
+    k = j;
+    take = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, k));
+    supp = static_cast<__mmask16>(supp & take);
+  }
+  // Per lane, as a 32-bit value whose bytes are then swapped into output
+  // order: a BMP character c as c << 16; a supplementary one as its high
+  // surrogate << 16 | its low surrogate.
+  const __m512i high = _mm512_add_epi32(shr32<10>(v),
+                                        _mm512_set1_epi32(0xD7C0));
+  const __m512i low = _mm512_ternarylogic_epi32(
+      v, _mm512_set1_epi32(0x3FF), _mm512_set1_epi32(0xDC00), 0xEA); // a&b|c
+  const __m512i pair = _mm512_or_si512(shl32<16>(high), low);
+  const __m512i unit32 =
+      _mm512_mask_mov_epi32(shl32<16>(v), supp, pair);
+  const __m512i out_bytes = _mm512_shuffle_epi8(unit32, bswap32);
+  const __m512i keep = _mm512_mask_mov_epi32(
+      _mm512_maskz_mov_epi32(take, _mm512_set1_epi32(0xFFFF)), supp,
+      _mm512_set1_epi32(-1));
+  const __m512i packed =
+      _mm512_maskz_compress_epi8(_mm512_movepi8_mask(keep), out_bytes);
+  _mm512_mask_storeu_epi8(r.out, _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(bytes)),
+                          packed);
+  r.advance(4 * size_t{k}, bytes);
+  *supplementary = supp != 0;
+  return k;
+}
+
+template <bool LE, bool RESTORE>
+__attribute__((target(ICV_AVX512))) void avx512_kernel(run &r, stops s) {
+  const __m512i pick = _mm512_load_si512(UNIT_PICKS<LE>.bytes);
+  using m = raw_masks<LE>;
+  const __m512i upper = _mm512_set1_epi32(as_i32(m::upper));
+  // Tests on the picked units, each as a 16-bit value of its two output bytes
+  // loaded little-endian (first byte low): a surrogate's first byte is D8-DF;
+  // U+FFFE and U+FFFF are FF FE and FF FF.
+  const __m512i sur_mask = _mm512_set1_epi16(0x00F8);
+  const __m512i sur_bits = _mm512_set1_epi16(0x00D8);
+  const __m512i nonchar = _mm512_set1_epi16(as_output_i16(0xFFFE));
+  const __m512i stop1 = _mm512_set1_epi16(as_output_i16(s.first));
+  const __m512i stop2 = _mm512_set1_epi16(as_output_i16(s.second));
+  for (;;) {
+    while (r.inleft >= 128 && r.outleft >= 64) {
+      const __m512i a = _mm512_loadu_si512(r.in);
+      const __m512i b = _mm512_loadu_si512(r.in + 64);
+      const __m512i units = _mm512_permutex2var_epi8(a, pick, b);
+      __mmask64 bad = _mm512_test_epi32_mask(a, upper) |
+                      static_cast<__mmask64>(_mm512_test_epi32_mask(b, upper))
+                          << 16;
+      bad |= _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, sur_mask), sur_bits);
+      bad |= _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, nonchar), nonchar);
+      if constexpr (RESTORE) {
+        bad |= _mm512_cmpeq_epi16_mask(units, stop1);
+        bad |= _mm512_cmpeq_epi16_mask(units, stop2);
+      }
+      if (bad != 0) {
+        break;
+      }
+      _mm512_storeu_si512(r.out, units);
+      r.advance(128, 64);
+    }
+    // Mixed text: stay with the general step while it keeps meeting
+    // supplementary characters, then try whole BMP blocks again.
+    bool supplementary = true;
+    while (supplementary) {
+      if (r.inleft < 4) {
+        return;
+      }
+      const unsigned n = r.inleft >= 64 ? 16u : static_cast<unsigned>(r.inleft / 4);
+      if (avx512_any<LE, RESTORE>(r, n, s, &supplementary) != n) {
+        return;
+      }
+    }
+  }
+}
+
+#endif // ICV_BLOCK_X86
+
+using convert_fn = void(uint32_t, uint32_t, const unsigned char *&, size_t &,
+                        unsigned char *&, size_t &) noexcept;
+
+// One entry per kernel family: picks the byte order and restore variant once
+// per call and stores the positions back once.
+template <template <bool, bool> class K>
+void entry(uint32_t little_endian, uint32_t flags, const unsigned char *&in,
+           size_t &inleft, unsigned char *&out, size_t &outleft) noexcept {
+  run r{in, inleft, out, outleft};
+  const stops s = stops_for(flags);
+  const bool restore = (flags & RESTORE_FLAGS) != 0;
+  if (little_endian != 0) {
+    restore ? K<true, true>::go(r, s) : K<true, false>::go(r, s);
+  } else {
+    restore ? K<false, true>::go(r, s) : K<false, false>::go(r, s);
+  }
+  in = r.in;
+  inleft = r.inleft;
+  out = r.out;
+  outleft = r.outleft;
+}
+
+template <bool LE, bool RESTORE> struct portable_k {
+  static void go(run &r, stops s) { portable<LE>(r, s); }
+};
+
+#if defined(ICV_BLOCK_X86)
+template <bool LE, bool RESTORE> struct sse2_k {
+  static void go(run &r, stops s) { sse2_kernel<LE, RESTORE>(r, s); }
+};
+template <bool LE, bool RESTORE> struct avx2_k {
+  static void go(run &r, stops s) { avx2_kernel<LE, RESTORE>(r, s); }
+};
+template <bool LE, bool RESTORE> struct avx512_k {
+  static void go(run &r, stops s) { avx512_kernel<LE, RESTORE>(r, s); }
+};
+#endif
+
+} // namespace
+
+#if defined(ICV_BLOCK_X86)
+
+// Runs once, while the dynamic linker relocates the module. It has C linkage
+// so that the ifunc can name it with either compiler; hidden visibility and
+// the version script keep it out of the module's exports.
+extern "C" __attribute__((visibility("hidden"),
+                          no_sanitize("address", "undefined"))) convert_fn *
+icv_block_resolve() {
+  switch (cpu::detect()) {
+  case cpu::level::avx512:
+    return entry<avx512_k>;
+  case cpu::level::avx2:
+    return entry<avx2_k>;
+  case cpu::level::sse2:
+    break;
+  }
+  return entry<sse2_k>;
+}
+
+void convert(uint32_t little_endian, uint32_t flags, const unsigned char *&in,
+             size_t &inleft, unsigned char *&out, size_t &outleft) noexcept
+    __attribute__((ifunc("icv_block_resolve")));
+
+#else
+
+void convert(uint32_t little_endian, uint32_t flags, const unsigned char *&in,
+             size_t &inleft, unsigned char *&out, size_t &outleft) noexcept {
+  entry<portable_k>(little_endian, flags, in, inleft, out, outleft);
+}
+
+#endif
+
+} // namespace icv::block
