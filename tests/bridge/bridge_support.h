@@ -1,0 +1,308 @@
+// Shared helpers of the bridge tests: the built files, iconv(3) drivers, a
+// reference conversion through the module itself, and running programs.
+#ifndef ICV_BRIDGE_SUPPORT_H
+#define ICV_BRIDGE_SUPPORT_H
+
+#include "icv_test_util.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace bridge_test {
+
+using icv_test::bytes;
+namespace fs = std::filesystem;
+
+// The encoding names glibc knows the bridge's conversion by.
+inline constexpr const char *FROM = "UTF-32-BIG-ENDIAN";
+inline constexpr const char *TO = "UTF-16BE";
+
+// Descriptor of iconv(3), closed at scope end.
+class cd {
+public:
+  cd(const char *to, const char *from) : cd_(iconv_open(to, from)) {}
+  ~cd() {
+    if (ok()) {
+      iconv_close(cd_);
+    }
+  }
+  cd(const cd &) = delete;
+  cd &operator=(const cd &) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return cd_; }
+
+private:
+  iconv_t cd_;
+};
+
+// One iconv(3) call, as icv_test::convert_once does for the module.
+struct call {
+  size_t result = 0;
+  int err = 0;
+  size_t consumed = 0;
+  size_t written = 0;
+  bytes out;
+  bool operator==(const call &) const = default;
+};
+
+inline call iconv_once(iconv_t d, const bytes &in, size_t room) {
+  bytes buf(room + 16, 0xA5);
+  char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in.data()));
+  size_t il = in.size();
+  char *op = reinterpret_cast<char *>(buf.data());
+  size_t ol = room;
+  errno = 0;
+  call c;
+  c.result = iconv(d, &ip, &il, &op, &ol);
+  c.err = c.result == static_cast<size_t>(-1) ? errno : 0;
+  c.consumed = in.size() - il;
+  c.written = room - ol;
+  c.out.assign(buf.begin(), buf.begin() + static_cast<long>(c.written));
+  return c;
+}
+
+// What feeding a text in pieces gave.
+struct fed {
+  bytes out;
+  int err = 0;          // errno of the failure that stopped it, else 0
+  size_t stop_at = 0;   // input offset of that failure
+  size_t eilseq = 0;    // calls that ended in EILSEQ and were continued
+  bool operator==(const fed &) const = default;
+};
+
+// Feeds `in` to d in pieces of `piece` bytes through an output buffer of
+// `room` bytes, as a careful caller does: E2BIG drains the buffer and calls
+// again, EINVAL carries the cut-off bytes over to the next piece, and (when
+// `ignoring`) EILSEQ after progress goes on with the rest. Ends with a reset
+// that has output room, as iconv(1) does.
+inline fed feed(iconv_t d, const bytes &in, size_t piece, size_t room,
+                bool ignoring = false) {
+  fed f;
+  bytes buf(room);
+  size_t next = 0; // start of the next piece in `in`
+  size_t base = 0; // offset in `in` of chunk[0]
+  bytes chunk;
+  while (next < in.size()) {
+    const size_t n = std::min(piece, in.size() - next);
+    chunk.insert(chunk.end(), in.begin() + static_cast<long>(next),
+                 in.begin() + static_cast<long>(next + n));
+    next += n;
+    char *ip = reinterpret_cast<char *>(chunk.data());
+    size_t il = chunk.size();
+    for (;;) {
+      char *op = reinterpret_cast<char *>(buf.data());
+      size_t ol = room;
+      errno = 0;
+      const size_t r = iconv(d, &ip, &il, &op, &ol);
+      const int err = errno;
+      f.out.insert(f.out.end(), buf.begin(),
+                   buf.begin() + static_cast<long>(room - ol));
+      if (r != static_cast<size_t>(-1) || err == EINVAL) {
+        break;
+      }
+      if (err == E2BIG && ol != room) {
+        continue;
+      }
+      if (err == EILSEQ && ignoring) {
+        ++f.eilseq;
+        if (il == 0) {
+          break;
+        }
+        continue;
+      }
+      f.err = err;
+      f.stop_at = base + chunk.size() - il;
+      return f;
+    }
+    const size_t used = chunk.size() - il;
+    chunk.erase(chunk.begin(), chunk.begin() + static_cast<long>(used));
+    base += used;
+  }
+  if (!chunk.empty()) {
+    f.err = EINVAL;
+    f.stop_at = base;
+    return f;
+  }
+  char *op = reinterpret_cast<char *>(buf.data());
+  size_t ol = room;
+  if (iconv(d, nullptr, nullptr, &op, &ol) == static_cast<size_t>(-1)) {
+    f.err = errno;
+    f.stop_at = in.size();
+  }
+  return f;
+}
+
+// The module's own output for a whole text on a fresh handle with `flags`:
+// what it wrote up to the end or to the first failure.
+inline bytes reference(const bytes &in, uint32_t flags = 0,
+                       int *err = nullptr) {
+  icv_test::handle h(flags);
+  const icv_test::call_result r = h.convert(in, in.size() + 16);
+  if (err != nullptr) {
+    *err = r.err;
+  }
+  return r.out;
+}
+
+// Texts of every kind the bridge must carry: plain, supplementary, with a
+// big-endian mark, with a little-endian mark, and none at all.
+struct text {
+  const char *name;
+  bytes data;
+};
+
+inline bytes utf32_le(const bytes &be) {
+  bytes le(be.size());
+  for (size_t i = 0; i + 3 < be.size(); i += 4) {
+    for (size_t k = 0; k < 4; ++k) {
+      le[i + k] = be[i + 3 - k];
+    }
+  }
+  return le;
+}
+
+inline std::vector<text> texts() {
+  using icv_test::hex;
+  // BMP letters, CJK, U+FFFD, U+FEFF inside the text and U+0000.
+  const bytes bmp = icv_test::cat(
+      {icv_test::utf32("Gr"), hex("00 00 00 FC 00 00 00 DF"), icv_test::utf32("e, "),
+       hex("00 00 65 E5 00 00 67 2C 00 00 FF FD"),
+       hex("00 00 FE FF 00 00 00 00 00 00 00 0A")});
+  // Supplementary characters, including the first and last.
+  const bytes supp =
+      hex("00 01 F6 00 00 01 00 00 00 10 FF FF 00 00 00 41 00 02 00 0B");
+  std::vector<text> t = {
+      {"bmp", bmp},
+      {"supplementary", supp},
+      {"be-mark", icv_test::cat({hex("00 00 FE FF"), bmp, supp})},
+      {"le-mark", icv_test::cat({hex("FF FE 00 00"), utf32_le(bmp),
+                                 utf32_le(supp)})},
+      {"empty", {}},
+  };
+  bytes longer;
+  for (uint32_t cp = 0x20; longer.size() < 40000; cp = (cp * 7 + 3) % 0x10000) {
+    if (cp < 0xD800 || (cp > 0xDFFF && cp < 0xFFFE)) {
+      longer.insert(longer.end(), {0, 0, static_cast<unsigned char>(cp >> 8),
+                                   static_cast<unsigned char>(cp)});
+    }
+    longer.insert(longer.end(), {0, 1, static_cast<unsigned char>(cp >> 8),
+                                 static_cast<unsigned char>(cp)});
+  }
+  t.push_back({"long-mixed", longer});
+  return t;
+}
+
+// ---- files and programs ---------------------------------------------------
+
+inline void write_file(const fs::path &p, const bytes &b) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char *>(b.data()),
+             static_cast<std::streamsize>(b.size()));
+}
+
+inline bytes read_file(const fs::path &p) {
+  std::ifstream f(p, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// A fresh directory under the system's temporary directory, removed at scope
+// end.
+class temp_dir {
+public:
+  temp_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "icv-bridge-XXXXXX");
+    if (mkdtemp(tmpl.data()) != nullptr) {
+      path_ = tmpl;
+    }
+  }
+  ~temp_dir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  const fs::path &path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+struct ran {
+  int status = -1; // exit status, or -1 when it did not exit normally
+  int signal = 0;  // the signal that ended it
+  bytes out;
+  std::string err;
+};
+
+// Runs argv with stdin from `input` and the environment changed by `env`
+// ("NAME=value" sets, "NAME" alone removes).
+inline ran run(const std::vector<std::string> &argv, const fs::path &input,
+               const std::vector<std::string> &env = {}) {
+  temp_dir io;
+  const fs::path out = io.path() / "out", err = io.path() / "err";
+  std::vector<std::string> envs;
+  for (char **e = environ; *e != nullptr; ++e) {
+    envs.emplace_back(*e);
+  }
+  for (const std::string &change : env) {
+    const std::string name = change.substr(0, change.find('='));
+    std::erase_if(envs, [&](const std::string &e) {
+      return e.compare(0, name.size() + 1, name + "=") == 0;
+    });
+    if (change.find('=') != std::string::npos) {
+      envs.push_back(change);
+    }
+  }
+  std::vector<char *> av, ev;
+  for (const std::string &a : argv) {
+    av.push_back(const_cast<char *>(a.c_str()));
+  }
+  av.push_back(nullptr);
+  for (const std::string &e : envs) {
+    ev.push_back(const_cast<char *>(e.c_str()));
+  }
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ran r;
+  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()) == 0) {
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (WIFEXITED(ws)) {
+      r.status = WEXITSTATUS(ws);
+    } else if (WIFSIGNALED(ws)) {
+      r.signal = WTERMSIG(ws);
+    }
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = read_file(out);
+  const bytes e = read_file(err);
+  r.err.assign(e.begin(), e.end());
+  return r;
+}
+
+} // namespace bridge_test
+
+#endif

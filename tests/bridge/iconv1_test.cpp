@@ -1,0 +1,179 @@
+// glibc's iconv program with GCONV_PATH pointing at the module directory,
+// and a plain C program through iconv(3) in processes of their own.
+#include "bridge_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace bridge_test;
+using icv_test::hex;
+using icv_test::to_hex;
+
+const std::string GCONV = std::string("GCONV_PATH=") + ICV_BRIDGE_DIR;
+
+ran iconv_prog(const std::vector<std::string> &args, const fs::path &in,
+               bool with_bridge = true) {
+  std::vector<std::string> argv = {ICV_ICONV_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(in.string());
+  return run(argv, "/dev/null",
+             {with_bridge ? GCONV : "GCONV_PATH", "ICV_MODULE_PATH"});
+}
+
+#define SKIP_UNDER_SANITIZERS()                                              \
+  if (ICV_BRIDGE_SANITIZED) {                                                \
+    GTEST_SKIP() << "iconv(1) cannot load a sanitized bridge";               \
+  }
+
+// Every kind of text: the same bytes as the module's own conversion, and as
+// icvconv's when it is built.
+TEST(IconvProgram, ConvertsEveryKindOfText) {
+  SKIP_UNDER_SANITIZERS();
+  temp_dir dir;
+  std::vector<text> all = texts();
+  if (fs::exists(ICV_SAMPLE_FILE)) {
+    all.push_back({"sample", read_file(ICV_SAMPLE_FILE)});
+  }
+  for (const text &t : all) {
+    SCOPED_TRACE(t.name);
+    const fs::path in = dir.path() / t.name;
+    write_file(in, t.data);
+    const ran r = iconv_prog({"-f", FROM, "-t", TO}, in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    int err = 0;
+    const bytes want = reference(t.data, 0, &err);
+    ASSERT_EQ(err, 0);
+    EXPECT_TRUE(r.out == want) << to_hex(r.out).substr(0, 120);
+    if (ICV_ICONVCONV[0] != '\0') {
+      const ran ours = run({ICV_ICONVCONV, "-f", FROM, "-t", TO, in.string()},
+                           "/dev/null");
+      EXPECT_EQ(ours.status, 0) << ours.err;
+      EXPECT_TRUE(ours.out == r.out) << "icvconv differs";
+    }
+  }
+}
+
+// Illegal input: without -c the output stops there and iconv fails; with -c
+// or //IGNORE the output is the module's discard output and the exit status
+// is what glibc's own UTF-32BE module gives on the same bytes.
+TEST(IconvProgram, DiscardsLikeTheModuleAndExitsLikeGlibc) {
+  SKIP_UNDER_SANITIZERS();
+  struct tc {
+    const char *name;
+    bytes in;
+  } cases[] = {
+      {"middle", hex("00 00 00 41 00 00 D8 00 00 00 00 42 00 11 00 00 00 00 00 0A")},
+      {"only-illegal", hex("00 00 DC 00 00 11 00 00")},
+      {"at-end", hex("00 00 00 41 00 00 DF FF")},
+      {"valid", hex("00 00 00 41 00 01 F6 00")},
+  };
+  temp_dir dir;
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = dir.path() / c.name;
+    write_file(in, c.in);
+    int err = 0;
+    const bytes stopped = reference(c.in, 0, &err);
+    const ran plain = iconv_prog({"-f", FROM, "-t", TO}, in);
+    EXPECT_EQ(to_hex(plain.out), to_hex(stopped));
+    EXPECT_EQ(plain.status, err == 0 ? 0 : 1) << plain.err;
+
+    const bytes discarded = reference(c.in, ICV_FLAG_ILLEGAL_DISCARD);
+    for (const char *to : {TO, "UTF-16BE//IGNORE"}) {
+      const bool c_flag = std::string(to) == TO;
+      SCOPED_TRACE(c_flag ? "-c" : "//IGNORE");
+      std::vector<std::string> args = {"-f", FROM, "-t", to};
+      if (c_flag) {
+        args.insert(args.begin(), "-c");
+      }
+      const ran r = iconv_prog(args, in);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(to_hex(r.out), to_hex(discarded));
+      args[c_flag ? 2 : 1] = "UTF-32BE";
+      const ran glibc = iconv_prog(args, in, false);
+      EXPECT_EQ(r.status, glibc.status) << r.err << glibc.err;
+    }
+  }
+}
+
+TEST(IconvProgram, ChainThroughTheBridgeFailsCleanly) {
+  SKIP_UNDER_SANITIZERS();
+  temp_dir dir;
+  write_file(dir.path() / "in", hex("00 00 00 41"));
+  const ran r = iconv_prog({"-f", FROM, "-t", "UTF-8"}, dir.path() / "in");
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST(IconvProgram, GlibcsOwnConversionsUnchanged) {
+  SKIP_UNDER_SANITIZERS();
+  temp_dir dir;
+  const bytes in = hex("00 00 FE FF 00 00 00 41 00 01 F6 00 00 00 FF FE");
+  write_file(dir.path() / "in", in);
+  for (const char *from : {"UTF-32BE", "UTF-32", "UCS-4", "UTF-16BE"}) {
+    for (const char *to : {TO, "UTF-8", "UTF-16"}) {
+      SCOPED_TRACE(std::string(from) + " -> " + to);
+      const ran a = iconv_prog({"-f", from, "-t", to}, dir.path() / "in");
+      const ran b =
+          iconv_prog({"-f", from, "-t", to}, dir.path() / "in", false);
+      EXPECT_EQ(a.status, b.status);
+      EXPECT_TRUE(a.out == b.out);
+    }
+  }
+}
+
+ran probe(const std::vector<std::string> &args, const fs::path &gconv_dir) {
+  std::vector<std::string> argv = {ICV_BRIDGE_PROBE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, "/dev/null",
+             {"GCONV_PATH=" + gconv_dir.string(), "ICV_MODULE_PATH"});
+}
+
+std::string text_of(const ran &r) { return std::string(r.out.begin(), r.out.end()); }
+
+// A module directory of its own: the bridge, its list and `module`.
+void make_module_dir(const fs::path &dir, const char *module) {
+  fs::copy_file(ICV_BRIDGE_FILE, dir / "icv-gconv.so");
+  fs::copy_file(fs::path(ICV_BRIDGE_DIR) / "gconv-modules",
+                dir / "gconv-modules");
+  fs::copy_file(module, dir / "UTF-32-BIG-ENDIAN+UTF-16BE.so");
+}
+
+TEST(IconvProcess, ConvertsThroughGconvPath) {
+  const ran r = probe({"once"}, ICV_BRIDGE_DIR);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(text_of(r), "iconv 0 0 00 41\n");
+}
+
+TEST(IconvProcess, ModuleOfAnotherInterfaceVersionIsRefused) {
+  temp_dir dir;
+  make_module_dir(dir.path(), ICV_FAKE_MODULE_FILE);
+  const ran r = probe({"once"}, dir.path());
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Refused at open, or failing every call: never a conversion.
+  const std::string out = text_of(r);
+  EXPECT_TRUE(out.rfind("open ", 0) == 0 ||
+              out == "iconv -1 " + std::to_string(EBADF) + "\n")
+      << out;
+}
+
+TEST(IconvProcess, ReopenAfterTheModuleWentAwayDoesNotCrash) {
+  temp_dir dir;
+  make_module_dir(dir.path(), icv_test::module_path().c_str());
+  const fs::path module = dir.path() / "UTF-32-BIG-ENDIAN+UTF-16BE.so";
+  const ran r = probe({"reopen", module.string()}, dir.path());
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string out = text_of(r);
+  const std::string first = "iconv 0 0 00 41\n";
+  ASSERT_EQ(out.substr(0, first.size()), first);
+  const std::string second = out.substr(first.size());
+  EXPECT_TRUE(second.rfind("open ", 0) == 0 ||
+              second == "iconv -1 " + std::to_string(EBADF) + "\n")
+      << second;
+}
+
+} // namespace
