@@ -1,4 +1,20 @@
 #!/usr/bin/env bash
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, with
+# g++ and with clang; the robustness tests under UndefinedBehaviorSanitizer
+# alone (allocation fault injection needs the C library's allocator, which
+# AddressSanitizer replaces); and the concurrency test under ThreadSanitizer.
 set -euo pipefail
+cd "$(dirname "$0")/../.."
+
 cmake --workflow --preset debug-asan --fresh
+cmake --workflow --preset clang-asan --fresh
+
+cmake --preset ubsan --fresh
+cmake --build --preset ubsan --target icv_robust_tests icv_concurrency_tests \
+  icv_alloc_fault_tests
+ctest --preset ubsan -L robust
+
+cmake --preset tsan --fresh
+cmake --build --preset tsan --target icv_concurrency_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --preset tsan -L concurrency

@@ -28,7 +28,7 @@ constexpr int HANDLES_PER_THREAD = 4;
 int rounds() {
   const char *env = std::getenv("ICV_TEST_CONCURRENCY_ROUNDS");
   const int n = env != nullptr ? std::atoi(env) : 0;
-  return n > 0 ? n : 400;
+  return n > 0 ? n : 2000;
 }
 
 // A running 64-bit FNV-1a digest of everything a thread observed.
