@@ -303,6 +303,46 @@ icv_lookup_rc icv_alias_lookup(const char *dir, const char *name, size_t len,
   return ICV_LOOKUP_OK;
 }
 
+int icv_alias_list(const char *dir,
+                   int (*fn)(void *ctx, const char *alias, const char *target,
+                             unsigned line),
+                   void *ctx) {
+  char path[ICV_LOOKUP_PATH_MAX];
+  if (icv_join_path(dir, ICV_ALIASES_FILE, path, sizeof path) != ICV_LOOKUP_OK) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  FILE *f = fopen(path, "re");
+  if (f == NULL)
+    return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+  char buf[ALIAS_LINE_MAX];
+  unsigned lineno = 0;
+  int skipping = 0, rc = 0;
+  while (rc == 0 && fgets(buf, sizeof buf, f) != NULL) {
+    size_t n = strlen(buf);
+    int complete = n > 0 && buf[n - 1] == '\n';
+    if (skipping) {
+      skipping = !complete;
+      continue;
+    }
+    ++lineno;
+    if (!complete && !feof(f)) {
+      skipping = 1;
+      continue;
+    }
+    char *alias, *tgt;
+    if (split_alias_line(buf, &alias, &tgt))
+      rc = fn(ctx, alias, tgt, lineno);
+  }
+  if (rc == 0 && ferror(f)) {
+    fclose(f);
+    errno = EIO;
+    return -1;
+  }
+  fclose(f);
+  return rc;
+}
+
 /* 1 when the entry name of directory d is a regular file or a link to one. */
 static int is_regular_at(DIR *d, const char *name) {
   struct stat st;

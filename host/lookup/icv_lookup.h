@@ -125,6 +125,20 @@ icv_lookup_rc icv_alias_lookup(const char *dir, const char *name, size_t len,
                                unsigned *line);
 
 /*
+ * Calls fn(ctx, alias, target, line) for every "ALIAS TARGET" line of the
+ * alias list of dir, in file order, with the same reading rules as
+ * icv_alias_lookup; lines whose alias or target breaks the name rules are
+ * passed too (icv_name_check tells them apart). fn returns 0 to go on,
+ * anything else to stop; that value is then returned. Returns 0 after the
+ * last line or when dir has no alias list, -1 when the list exists but cannot
+ * be read (errno set).
+ */
+int icv_alias_list(const char *dir,
+                   int (*fn)(void *ctx, const char *alias, const char *target,
+                             unsigned line),
+                   void *ctx);
+
+/*
  * Finds the module file of from -> to (both already valid, null-terminated)
  * in the single directory dir: a regular file (or a link to one) named
  * "FROM+TO.so", the names compared without regard to ASCII case. A file

@@ -1,0 +1,143 @@
+#include "output.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace icvconv {
+
+namespace {
+
+// The temporary file a signal handler must remove. Only one exists at a
+// time; the name is written before 'armed' is set.
+char pending_temp[4096];
+volatile std::sig_atomic_t armed = 0;
+const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void remove_temp_and_reraise(int sig) {
+  if (armed) {
+    ::unlink(pending_temp);
+    armed = 0;
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void arm(const std::string &temp) {
+  if (temp.size() >= sizeof pending_temp) {
+    return;
+  }
+  std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
+  armed = 1;
+  for (int sig : cleanup_signals) {
+    struct sigaction sa {};
+    sa.sa_handler = remove_temp_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    for (int s : cleanup_signals) {
+      sigaddset(&sa.sa_mask, s);
+    }
+    struct sigaction old {};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler != SIG_IGN) { // keep what the caller chose to ignore
+      sigaction(sig, &sa, nullptr);
+    }
+  }
+}
+
+void disarm() { armed = 0; }
+
+bool write_all(int fd, const std::byte *data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+} // namespace
+
+bool fd_sink::write(const std::byte *data, std::size_t size) {
+  return write_all(fd_, data, size);
+}
+
+replacing_file::~replacing_file() { abandon(); }
+
+bool replacing_file::open(const std::string &target) {
+  target_ = target;
+  const auto slash = target.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string base =
+      slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string tmpl = dir + "." + base + ".icvconv-XXXXXX";
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  fd_ = fd;
+  temp_ = tmpl;
+  arm(temp_);
+  return true;
+}
+
+bool replacing_file::write(const std::byte *data, std::size_t size) {
+  return write_all(fd_, data, size);
+}
+
+bool replacing_file::commit() {
+  // The target keeps its permissions; a new file gets what the umask allows.
+  struct stat st {};
+  mode_t mode;
+  if (::stat(target_.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  bool ok = ::fchmod(fd_, mode) == 0 && ::fsync(fd_) == 0;
+  int err = errno;
+  if (::close(fd_) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  fd_ = -1;
+  if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (ok) {
+    disarm();
+    temp_.clear();
+    return true;
+  }
+  abandon();
+  errno = err;
+  return false;
+}
+
+void replacing_file::abandon() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_.empty()) {
+    disarm();
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+}
+
+} // namespace icvconv

@@ -1,0 +1,56 @@
+// Output of icvconv: standard output, or a file replaced only on success.
+#ifndef ICVCONV_OUTPUT_HPP
+#define ICVCONV_OUTPUT_HPP
+
+#include "stream.hpp"
+
+#include <string>
+
+namespace icvconv {
+
+// Writes everything to a file descriptor, retrying short writes and
+// interruptions.
+class fd_sink : public sink {
+public:
+  explicit fd_sink(int fd) : fd_(fd) {}
+  bool write(const std::byte *data, std::size_t size) override;
+
+private:
+  int fd_;
+};
+
+// Swallows everything (for --check).
+class null_sink : public sink {
+public:
+  bool write(const std::byte *, std::size_t) override { return true; }
+};
+
+// Writes to a temporary file beside the target and renames it onto the
+// target only on commit, so the target is never half-converted. If the
+// process is stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT meanwhile, the
+// temporary file is removed before the signal takes its usual effect.
+class replacing_file : public sink {
+public:
+  replacing_file() = default;
+  ~replacing_file() override; // abandons unless committed
+  replacing_file(const replacing_file &) = delete;
+  replacing_file &operator=(const replacing_file &) = delete;
+
+  // Creates the temporary file; false with errno set on failure.
+  bool open(const std::string &target);
+  bool write(const std::byte *data, std::size_t size) override;
+  // Flushes to disk, gives it the target's permissions (or those of a new
+  // file), and renames it onto the target; false with errno on failure,
+  // after which the temporary is gone and the target unchanged.
+  bool commit();
+  // Removes the temporary file; the target stays as it was.
+  void abandon();
+
+private:
+  std::string target_, temp_;
+  int fd_ = -1;
+};
+
+} // namespace icvconv
+
+#endif

@@ -1,0 +1,456 @@
+// Loader, module and converter of the host library.
+#include <icv/host.hpp>
+
+#include "icv_lookup.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace icv::host {
+
+namespace {
+
+class host_category final : public std::error_category {
+public:
+  const char *name() const noexcept override { return "icv-host"; }
+  std::string message(int ev) const override {
+    switch (static_cast<errc>(ev)) {
+    case errc::bad_name:
+      return "invalid encoding name";
+    case errc::not_found:
+      return "conversion not found";
+    case errc::ambiguous:
+      return "ambiguous module name";
+    case errc::bad_alias:
+      return "invalid alias";
+    case errc::bad_dir:
+      return "unusable module directory";
+    case errc::load_failed:
+      return "module cannot be loaded";
+    case errc::missing_symbol:
+      return "module lacks an entry point";
+    case errc::wrong_version:
+      return "module has the wrong interface version";
+    case errc::open_failed:
+      return "conversion handle cannot be created";
+    case errc::path_too_long:
+      return "path too long";
+    case errc::io_error:
+      return "read error";
+    }
+    return "unknown error";
+  }
+};
+
+failure fail(errc e, std::string message) {
+  return failure{make_error_code(e), std::move(message)};
+}
+
+// Names come from users: shown quoted, with anything unprintable escaped.
+std::string quoted(std::string_view s) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 0xF];
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string name_problem(icv_lookup_rc rc, std::size_t at) {
+  switch (rc) {
+  case ICV_LOOKUP_NAME_EMPTY:
+    return "it is empty";
+  case ICV_LOOKUP_NAME_TOO_LONG:
+    return "it is longer than 64 bytes";
+  case ICV_LOOKUP_NAME_DOT:
+    return "it starts with '.'";
+  case ICV_LOOKUP_NAME_BAD_BYTE:
+    return "byte " + std::to_string(at) +
+           " is not a letter, digit, '.', '_', ':' or '-'";
+  default:
+    return icv_lookup_strerror(rc);
+  }
+}
+
+std::error_code errno_code(int e) {
+  return std::error_code(e, std::generic_category());
+}
+
+} // namespace
+
+const std::error_category &category() noexcept {
+  static const host_category cat;
+  return cat;
+}
+
+std::error_code make_error_code(errc e) noexcept {
+  return std::error_code(static_cast<int>(e), category());
+}
+
+std::error_code check_name(std::string_view name, std::string *message) {
+  std::size_t at = 0;
+  icv_lookup_rc rc = icv_name_check(name.data(), name.size(), &at);
+  if (rc == ICV_LOOKUP_OK) {
+    return {};
+  }
+  if (message != nullptr) {
+    *message = "invalid encoding name " + quoted(name) + ": " +
+               name_problem(rc, at);
+  }
+  return make_error_code(errc::bad_name);
+}
+
+bool trusted_process() noexcept { return icv_untrusted_process() == 0; }
+
+std::string default_module_dir() {
+  char dir[ICV_LOOKUP_PATH_MAX];
+  // Any function of this library locates the library file itself.
+  if (icv_dir_of_object(reinterpret_cast<const void *>(&default_module_dir),
+                        "icv", dir, sizeof dir) != ICV_LOOKUP_OK) {
+    return {};
+  }
+  return dir;
+}
+
+// ---------------------------------------------------------------- module
+
+module::module(void *dl, std::string path, const entry_points &e)
+    : dl_(dl), path_(std::move(path)), entries_(e) {}
+
+module::~module() { dlclose(dl_); }
+
+namespace {
+
+template <class F> bool resolve_symbol(void *dl, const char *name, F &fn) {
+  void *sym = dlsym(dl, name);
+  if (sym == nullptr) {
+    return false;
+  }
+  fn = reinterpret_cast<F>(sym);
+  return true;
+}
+
+} // namespace
+
+result<std::shared_ptr<const module>> module::load(const std::string &path) {
+  if (path.empty() || path[0] != '/') {
+    // A bare or relative name would make dlopen search elsewhere.
+    return fail(errc::bad_dir,
+                "module path " + quoted(path) + " is not absolute");
+  }
+  void *dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (dl == nullptr) {
+    const char *why = dlerror();
+    return fail(errc::load_failed, "cannot load module " + path + ": " +
+                                       (why != nullptr ? why : "unknown"));
+  }
+  entry_points e;
+  const char *missing = nullptr;
+  if (!resolve_symbol(dl, "_icv_open", e.open)) {
+    missing = "_icv_open";
+  } else if (!resolve_symbol(dl, "_icv_open_attr", e.open_attr)) {
+    missing = "_icv_open_attr";
+  } else if (!resolve_symbol(dl, "_icv_close", e.close)) {
+    missing = "_icv_close";
+  } else if (!resolve_symbol(dl, "_icv_iconv", e.iconv)) {
+    missing = "_icv_iconv";
+  } else if (!resolve_symbol(dl, "_icv_iconvctl", e.iconvctl)) {
+    missing = "_icv_iconvctl";
+  } else if (!resolve_symbol(dl, "_icv_iconvstr", e.iconvstr)) {
+    missing = "_icv_iconvstr";
+  }
+  const void *version = missing ? nullptr : dlsym(dl, "_lib_version");
+  if (missing == nullptr && version == nullptr) {
+    missing = "_lib_version";
+  }
+  if (missing != nullptr) {
+    dlclose(dl);
+    return fail(errc::missing_symbol,
+                "module " + path + " lacks the entry point " + missing);
+  }
+  const std::int32_t v = *static_cast<const std::int32_t *>(version);
+  if (v != ICV_INTERFACE_VERSION) {
+    dlclose(dl);
+    return fail(errc::wrong_version,
+                "module " + path + " has interface version " +
+                    std::to_string(v) + ", expected " +
+                    std::to_string(ICV_INTERFACE_VERSION));
+  }
+  return std::shared_ptr<const module>(new module(dl, path, e));
+}
+
+// ------------------------------------------------------------- converter
+
+converter::converter(std::shared_ptr<const module> m, icv_state *h) noexcept
+    : mod_(std::move(m)), handle_(h) {}
+
+converter::converter(converter &&other) noexcept
+    : mod_(std::move(other.mod_)), handle_(std::exchange(other.handle_, nullptr)),
+      offset_(other.offset_) {}
+
+converter &converter::operator=(converter &&other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) {
+      mod_->entries().close(handle_);
+    }
+    // The old module may go only after its handle is closed.
+    mod_ = std::move(other.mod_);
+    handle_ = std::exchange(other.handle_, nullptr);
+    offset_ = other.offset_;
+  }
+  return *this;
+}
+
+converter::~converter() {
+  if (handle_ != nullptr) {
+    mod_->entries().close(handle_);
+  }
+}
+
+result<converter> converter::open(std::shared_ptr<const module> m,
+                                  std::uint32_t flags) {
+  errno = 0;
+  icv_state *h = m->entries().open_attr(static_cast<std::int32_t>(flags), nullptr);
+  if (h == ICV_BAD_HANDLE || h == nullptr) {
+    const int e = errno != 0 ? errno : ENOMEM;
+    return fail(errc::open_failed, "cannot create a conversion handle of " +
+                                       m->path() + ": " + std::strerror(e));
+  }
+  return converter(std::move(m), h);
+}
+
+step converter::convert(std::span<const std::byte> in,
+                        std::span<std::byte> out) {
+  step s;
+  if (in.empty()) {
+    s.offset = offset_;
+    return s; // a null input pointer would ask for a reset
+  }
+  // The module never writes through the input pointer.
+  char *ip = const_cast<char *>(reinterpret_cast<const char *>(in.data()));
+  char *op = reinterpret_cast<char *>(out.data());
+  std::size_t il = in.size(), ol = out.size();
+  errno = 0;
+  const std::size_t r = mod_->entries().iconv(handle_, &ip, &il, &op, &ol);
+  const int e = errno;
+  s.consumed = in.size() - il;
+  s.written = out.size() - ol;
+  offset_ += s.consumed;
+  s.offset = offset_;
+  if (r == static_cast<std::size_t>(-1)) {
+    s.error = errno_code(e != 0 ? e : EINVAL);
+  } else {
+    s.replacements = r;
+  }
+  return s;
+}
+
+void converter::reset() {
+  mod_->entries().iconv(handle_, nullptr, nullptr, nullptr, nullptr);
+  offset_ = 0;
+}
+
+result<std::int32_t> converter::control(std::int32_t request,
+                                        std::int32_t arg) {
+  errno = 0;
+  if (mod_->entries().iconvctl(handle_, request, &arg) != 0) {
+    const int e = errno != 0 ? errno : EINVAL;
+    return failure{errno_code(e), "control request " + std::to_string(request) +
+                                      " refused: " + std::strerror(e)};
+  }
+  return arg;
+}
+
+result<std::uint32_t> converter::flags() {
+  auto r = control(ICV_CTL_GET_FLAGS, 0);
+  if (!r) {
+    return r.error();
+  }
+  return static_cast<std::uint32_t>(*r);
+}
+
+std::error_code converter::set_flags(std::uint32_t flags) {
+  auto r = control(ICV_CTL_SET_FLAGS, static_cast<std::int32_t>(flags));
+  return r ? std::error_code{} : r.error().code;
+}
+
+oneshot convert_all(const module &m, std::span<const std::byte> in,
+                    std::uint32_t flags) {
+  oneshot o;
+  // Room for the worst case of a module of this kind: every input byte out
+  // again, plus one replacement for a cut-short tail. Grown on E2BIG for
+  // modules that expand more.
+  std::size_t room = in.size() + 16;
+  for (;;) {
+    o.output.resize(room);
+    std::size_t il = in.size(), ol = room;
+    errno = 0;
+    const std::size_t r = m.entries().iconvstr(
+        reinterpret_cast<const char *>(in.data()), &il,
+        reinterpret_cast<char *>(o.output.data()), &ol,
+        static_cast<std::int32_t>(flags));
+    const int e = errno;
+    if (r == static_cast<std::size_t>(-1) && e == E2BIG && room < SIZE_MAX / 4) {
+      room *= 2;
+      continue;
+    }
+    o.output.resize(room - ol);
+    o.consumed = in.size() - il;
+    if (r == static_cast<std::size_t>(-1)) {
+      o.error = errno_code(e != 0 ? e : EINVAL);
+    } else {
+      o.replacements = r;
+    }
+    return o;
+  }
+}
+
+// ---------------------------------------------------------------- loader
+
+struct loader::cache {
+  std::mutex lock;
+  std::map<std::string, std::weak_ptr<const module>> loaded;
+};
+
+loader::loader(std::vector<std::string> dirs, std::shared_ptr<cache> c)
+    : dirs_(std::move(dirs)), cache_(std::move(c)) {}
+
+result<loader> loader::create(const search_options &opts) {
+  const std::string def =
+      opts.default_dir.empty() ? default_module_dir() : opts.default_dir;
+  icv_search_path sp;
+  const icv_lookup_rc rc = icv_search_path_init(
+      &sp, opts.module_dir.empty() ? nullptr : opts.module_dir.c_str(),
+      def.empty() ? nullptr : def.c_str(),
+      opts.use_environment ? 0u : ICV_PATH_NO_ENV);
+  if (rc == ICV_LOOKUP_BAD_DIR) {
+    return fail(errc::bad_dir, "module directory " + opts.module_dir + ": " +
+                                   std::strerror(errno));
+  }
+  if (rc != ICV_LOOKUP_OK) {
+    return fail(rc == ICV_LOOKUP_NO_MEMORY ? errc::io_error : errc::path_too_long,
+                std::string("module search path: ") + icv_lookup_strerror(rc));
+  }
+  std::vector<std::string> dirs(sp.dirs, sp.dirs + sp.count);
+  icv_search_path_free(&sp);
+  return loader(std::move(dirs), std::make_shared<cache>());
+}
+
+result<resolved> loader::resolve(std::string_view from,
+                                 std::string_view to) const {
+  std::string msg;
+  if (check_name(from, &msg)) {
+    return fail(errc::bad_name, msg);
+  }
+  if (check_name(to, &msg)) {
+    return fail(errc::bad_name, msg);
+  }
+  std::vector<const char *> ptrs;
+  for (const auto &d : dirs_) {
+    ptrs.push_back(d.c_str());
+  }
+  icv_search_path sp{ptrs.data(), ptrs.size(), nullptr};
+  auto out = std::make_unique<icv_resolved>();
+  int which = 0;
+  unsigned line = 0;
+  const icv_lookup_rc rc = icv_resolve(&sp, from.data(), from.size(), to.data(),
+                                       to.size(), out.get(), &which, &line);
+  const std::string conv =
+      "the conversion from " + quoted(from) + " to " + quoted(to);
+  switch (rc) {
+  case ICV_LOOKUP_OK:
+    return resolved{out->path, out->from, out->to, out->dir_index};
+  case ICV_LOOKUP_NOT_FOUND: {
+    std::string where;
+    for (const auto &d : dirs_) {
+      where += (where.empty() ? "" : ", ") + d;
+    }
+    return fail(errc::not_found, "no module for " + conv + " (searched: " +
+                                     (where.empty() ? "no directories" : where) +
+                                     ")");
+  }
+  case ICV_LOOKUP_AMBIGUOUS:
+    return fail(errc::ambiguous,
+                "ambiguous module for " + conv +
+                    ": files that differ only in case (" + out->from + "+" +
+                    out->to + ".so)");
+  case ICV_LOOKUP_BAD_ALIAS:
+    return fail(errc::bad_alias,
+                "alias of " + quoted(which == 0 ? from : to) + " at line " +
+                    std::to_string(line) +
+                    " of an alias list is not a valid encoding name");
+  case ICV_LOOKUP_IO:
+    return fail(errc::io_error, std::string("cannot read an alias list: ") +
+                                    std::strerror(errno));
+  default:
+    return fail(errc::path_too_long, conv + ": " + icv_lookup_strerror(rc));
+  }
+}
+
+result<std::shared_ptr<const module>> loader::load(std::string_view from,
+                                                   std::string_view to) {
+  auto r = resolve(from, to);
+  if (!r) {
+    return r.error();
+  }
+  std::lock_guard<std::mutex> guard(cache_->lock);
+  auto &slot = cache_->loaded[r->path];
+  if (auto m = slot.lock()) {
+    return m;
+  }
+  auto m = module::load(r->path);
+  if (m) {
+    slot = *m;
+  }
+  return m;
+}
+
+result<converter> loader::open(std::string_view from, std::string_view to,
+                               std::uint32_t flags) {
+  auto m = load(from, to);
+  if (!m) {
+    return m.error();
+  }
+  return converter::open(std::move(*m), flags);
+}
+
+std::vector<directory_listing> loader::list() const {
+  std::vector<directory_listing> all;
+  for (const auto &d : dirs_) {
+    directory_listing l;
+    l.dir = d;
+    auto on_module = [](void *ctx, const char *f, const char *t,
+                        const char *file) {
+      static_cast<directory_listing *>(ctx)->conversions.push_back({f, t, file});
+      return 0;
+    };
+    l.readable = icv_list_dir(d.c_str(), on_module, &l) == 0;
+    auto on_alias = [](void *ctx, const char *a, const char *t, unsigned line) {
+      const bool valid =
+          icv_name_check(a, std::strlen(a), nullptr) == ICV_LOOKUP_OK &&
+          icv_name_check(t, std::strlen(t), nullptr) == ICV_LOOKUP_OK;
+      static_cast<directory_listing *>(ctx)->aliases.push_back(
+          {a, t, line, valid});
+      return 0;
+    };
+    if (l.readable) {
+      icv_alias_list(d.c_str(), on_alias, &l);
+    }
+    all.push_back(std::move(l));
+  }
+  return all;
+}
+
+} // namespace icv::host
