@@ -27,4 +27,17 @@ mkdir -p "$tmp/system/gconv-modules.d"
 cp "$dir/icv-gconv.conf" "$tmp/system/gconv-modules.d/"
 got=$(GCONV_PATH="$tmp/system" "$iconv" -f UTF-32-BIG-ENDIAN -t UTF-16BE "$tmp/in" | od -An -tx1 | tr -d ' \n')
 [ "$got" = "$want" ] || { echo "through gconv-modules.d: $got, expected $want"; exit 1; }
+# glibc's cache builder accepts the registration file beside glibc's own list
+# (copies in a scratch directory; the cache written there is never used).
+sysgconv=$(ldconfig -p 2>/dev/null | sed -n 's|.*=> \(.*\)/libc\.so\.6$|\1/gconv|p' | head -n 1)
+if [ -n "$sysgconv" ] && [ -f "$sysgconv/gconv-modules" ] && command -v iconvconfig >/dev/null; then
+  mkdir -p "$tmp/copy/gconv-modules.d"
+  cp "$sysgconv/gconv-modules" "$tmp/copy/"
+  cp "$sysgconv"/gconv-modules.d/*.conf "$tmp/copy/gconv-modules.d/" 2>/dev/null || true
+  cp "$dir/icv-gconv.conf" "$tmp/copy/gconv-modules.d/"
+  iconvconfig --nostdlib -o "$tmp/copy/gconv-modules.cache" "$tmp/copy"
+  grep -q "$dir/icv-gconv.so" "$tmp/copy/gconv-modules.cache" ||
+    { echo "iconvconfig left the bridge out of its cache"; exit 1; }
+  echo "iconvconfig takes icv-gconv.conf"
+fi
 echo "installed bridge ok in $dir"
