@@ -94,6 +94,10 @@ TEST(IconvProgram, DiscardsLikeTheModuleAndExitsLikeGlibc) {
       const ran glibc = iconv_prog(args, in, false);
       EXPECT_EQ(r.status, glibc.status) << r.err << glibc.err;
     }
+    if (ICV_ICONVCONV[0] != '\0') {
+      const ran ours = run({ICV_ICONVCONV, "-c", in.string()}, "/dev/null");
+      EXPECT_EQ(to_hex(ours.out), to_hex(discarded)) << "icvconv -c differs";
+    }
   }
 }
 
