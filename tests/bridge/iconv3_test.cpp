@@ -191,6 +191,11 @@ TEST(Iconv3, InterleavedDescriptorsKeepTheirOwnState) {
 
 TEST(Iconv3, ThreadsEachOnTheirOwnDescriptor) {
   const std::vector<text> all = texts();
+  // glibc sets the shared step up under a lock of its own, which
+  // ThreadSanitizer cannot see; a descriptor held open here keeps that set-up
+  // before the threads, which then share the step as usual.
+  cd keep(TO, FROM);
+  ASSERT_TRUE(keep.ok());
   std::vector<std::thread> threads;
   std::vector<int> bad(8, 0);
   for (size_t n = 0; n < bad.size(); ++n) {
