@@ -1,0 +1,480 @@
+// icvconv end to end: options, files and pipes, exit statuses and messages,
+// -o, output independent of how the input arrives, and bounded memory.
+#include "icv_test_util.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+using icv_test::bytes;
+using icv_test::cat;
+using icv_test::hex;
+using icv_test::to_hex;
+using icv_test::utf16;
+using icv_test::utf32;
+
+namespace {
+
+struct run_result {
+  int status = -1; // exit status, or 128 + signal
+  bytes out;
+  std::string err;
+  long peak_rss_kib = 0; // the child's VmHWM when its input was all sent
+};
+
+struct run_options {
+  bytes input;              // fed to standard input through a pipe
+  std::size_t repeat = 1;   // ... this many times over
+  std::size_t piece = 0;    // > 0: the pipe delivers at most this much a read
+  bool discard_out = false; // standard output to /dev/null
+  std::vector<std::string> env; // NAME=value added to the environment
+  std::string exe = ICVCONV_PATH;
+};
+
+void set_nonblocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Runs icvconv with args. The environment is the test's own without
+// ICV_MODULE_PATH, plus opts.env.
+run_result run(const std::vector<std::string> &args, const run_options &opts = {}) {
+  signal(SIGPIPE, SIG_IGN); // a child that stops early closes its input
+  int in[2], out[2], err[2];
+  EXPECT_EQ(pipe(in), 0);
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "ICV_MODULE_PATH=", 16) != 0) {
+      env.emplace_back(*e);
+    }
+  }
+  env.insert(env.end(), opts.env.begin(), opts.env.end());
+  std::vector<char *> argv, envp;
+  argv.push_back(const_cast<char *>(opts.exe.c_str()));
+  for (const auto &a : args) {
+    argv.push_back(const_cast<char *>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  for (const auto &e : env) {
+    envp.push_back(const_cast<char *>(e.c_str()));
+  }
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    dup2(in[0], 0);
+    if (opts.discard_out) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+    } else {
+      dup2(out[1], 1);
+    }
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+      close(fd);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  set_nonblocking(in[1]);
+  run_result r;
+  const std::size_t total = opts.input.size() * opts.repeat;
+  std::size_t sent = 0;
+  int win = in[1];
+  bool out_open = true, err_open = true;
+  std::vector<unsigned char> buf(65536);
+  while (out_open || err_open) {
+    if (win >= 0 && sent < total) {
+      int queued = 0;
+      if (opts.piece == 0 || (ioctl(win, FIONREAD, &queued) == 0 && queued == 0)) {
+        const std::size_t at = sent % opts.input.size();
+        const std::size_t n = std::min(opts.input.size() - at,
+                                       opts.piece ? opts.piece : 1u << 20);
+        const ssize_t w = write(win, opts.input.data() + at, n);
+        if (w > 0) {
+          sent += static_cast<std::size_t>(w);
+        } else if (w < 0 && errno == EPIPE) {
+          sent = total; // the reader is gone
+        }
+      }
+    }
+    if (win >= 0 && sent == total) {
+      // The child cannot end before its input does: its peak so far is
+      // the peak of the whole conversion but the last piece.
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+          r.peak_rss_kib = std::stol(line.substr(6));
+        }
+      }
+      close(win);
+      win = -1;
+    }
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {win, POLLOUT, 0}};
+    const bool waiting_drain = win >= 0 && opts.piece != 0;
+    poll(fds, 3, waiting_drain ? 0 : 100);
+    if (waiting_drain) {
+      const timespec ts{0, 20000};
+      nanosleep(&ts, nullptr);
+    }
+    for (int i = 0; i < 2; ++i) {
+      bool &open_flag = i == 0 ? out_open : err_open;
+      if (!open_flag || (fds[i].revents & (POLLIN | POLLHUP)) == 0) {
+        continue;
+      }
+      const ssize_t n = read(fds[i].fd, buf.data(), buf.size());
+      if (n <= 0) {
+        open_flag = false;
+      } else if (i == 0) {
+        r.out.insert(r.out.end(), buf.begin(), buf.begin() + n);
+      } else {
+        r.err.append(reinterpret_cast<char *>(buf.data()), static_cast<std::size_t>(n));
+      }
+    }
+  }
+  if (win >= 0) {
+    close(win);
+  }
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+run_result run_in(const std::vector<std::string> &args, const bytes &input) {
+  run_options o;
+  o.input = input;
+  return run(args, o);
+}
+
+class TempDir {
+public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "icv-cli-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string file(const std::string &name, const bytes &content) const {
+    const fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char *>(content.data()),
+               static_cast<std::streamsize>(content.size()));
+    return p.string();
+  }
+  std::string operator/(const std::string &name) const { return (path_ / name).string(); }
+  const fs::path &path() const { return path_; }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(path_)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+private:
+  fs::path path_;
+};
+
+bytes read_file(const std::string &p) {
+  std::ifstream f(p, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+const bytes le_bom = hex("FF FE 00 00");
+const bytes be_d800 = hex("00 00 D8 00");
+const bytes le_d800 = hex("00 D8 00 00");
+
+} // namespace
+
+TEST(Cli, PoliciesExitStatusesAndMessages) {
+  const bytes ab_bad = cat({utf32("A"), be_d800, utf32("B")});
+  const bytes a_short = cat({utf32("A"), hex("00 00")});
+  const bytes il_a = cat({utf32("A"), be_d800});
+  const bytes hex_text = utf16("IL--00IL--00IL--D8IL--00");
+  struct Case {
+    std::vector<std::string> args;
+    bytes input, out;
+    int status;
+    std::string err; // the whole of standard error
+  } cases[] = {
+      {{}, utf32("Hi"), utf16("Hi"), 0, ""},
+      {{"-f", "utf-32", "-t", "utf-16be"}, cat({le_bom, utf32("Hi", true)}),
+       utf16("Hi"), 0, ""},
+      {{}, cat({utf32("x"), hex("00 01 F6 00")}), cat({utf16("x"), hex("D8 3D DE 00")}), 0, ""},
+      {{}, ab_bad, utf16("A"), 1,
+       "icvconv: -: illegal input at byte 4 (value 0x0000D800)\n"},
+      {{"-"}, cat({le_bom, utf32("A", true), le_d800}), utf16("A"), 1,
+       "icvconv: -: illegal input at byte 8 (value 0x0000D800)\n"},
+      {{}, a_short, utf16("A"), 1,
+       "icvconv: -: incomplete character at byte 4 (2 bytes)\n"},
+      {{"-c"}, cat({ab_bad, be_d800, hex("00 00 00")}), utf16("AB"), 1,
+       "icvconv: -: omitted 3 characters, the first at byte 4\n"},
+      {{"--discard", "--replace", "--hex-escape"}, ab_bad, utf16("AB"), 1,
+       "icvconv: -: omitted 1 character, the first at byte 4\n"},
+      {{"--replace"}, cat({ab_bad, hex("00")}), cat({utf16("A"), hex("FF FD"), utf16("B"), hex("FF FD")}), 0, ""},
+      {{"--hex-escape"}, il_a, cat({utf16("A"), hex_text}), 0, ""},
+      {{"--hex-escape"}, a_short, utf16("A"), 1,
+       "icvconv: -: incomplete character at byte 4 (2 bytes)\n"},
+      {{"--hex-escape", "--replace"}, cat({il_a, hex("00")}), cat({utf16("A"), hex_text, hex("FF FD")}), 0, ""},
+      {{"--restore-hex"}, utf32("IL--D8NI--4a"), hex("D8 4A"), 0, ""},
+      {{"--restore-hex=NI"}, utf32("IL--D8NI--4a"), cat({utf16("IL--D8"), hex("4A")}), 0, ""},
+      {{"--restore-hex=IL"}, utf32("IL--D8NI--4a"), cat({hex("D8"), utf16("NI--4a")}), 0, ""},
+      {{"--flags", "0x100"}, ab_bad, utf16("AB"), 0, ""},
+      {{"--flags=2"}, ab_bad, cat({utf16("A"), hex("FF FD"), utf16("B")}), 0, ""},
+      {{"--check"}, utf32("fine"), {}, 0, ""},
+      {{"--check", "--replace", "-c"}, ab_bad, {}, 1,
+       "icvconv: -: illegal input at byte 4 (value 0x0000D800)\n"},
+      {{"--check"}, a_short, {}, 1,
+       "icvconv: -: incomplete character at byte 4 (2 bytes)\n"},
+      {{"--progress"}, utf32("Hi"), utf16("Hi"), 0, ""}, // stderr is no terminal
+  };
+  for (const auto &c : cases) {
+    std::string trace;
+    for (const auto &a : c.args) {
+      trace += a + " ";
+    }
+    SCOPED_TRACE(trace);
+    const auto r = run_in(c.args, c.input);
+    EXPECT_EQ(to_hex(r.out), to_hex(c.out));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Cli, UsageAndModuleErrorsExitTwo) {
+  TempDir d;
+  d.file("JUNK+UTF-16BE.so", hex("00 01 02 03"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--flags", "1", "-c"}, "--flags cannot be combined"},
+      {{"--flags", "1", "--restore-hex"}, "--flags cannot be combined"},
+      {{"--flags", "-1"}, "--flags takes a number"},
+      {{"--flags", "0x100000000"}, "--flags takes a number"},
+      {{"--check", "-o", d / "out"}, "--check writes nothing"},
+      {{"--restore-hex=XX"}, "--restore-hex takes IL, NI or all"},
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"-Z"}, "unknown option '-Z'"},
+      {{"-f"}, "needs an argument"},
+      {{"-f", "NOPE"},
+       "icvconv: no module for the conversion from \"NOPE\" to \"UTF-16BE\""},
+      {{"-t", "utf-8"}, "; available: UTF-32-BIG-ENDIAN -> UTF-16BE"},
+      {{"-f", "../../etc/x"},
+       "invalid encoding name \"../../etc/x\": it starts with '.'"},
+      {{"-t", "a b"}, "invalid encoding name \"a b\": byte 1 is not"},
+      {{"--module-dir", d / "missing"}, "module directory"},
+      {{"--module-dir", d.path().string(), "-f", "junk"}, "cannot load module"},
+      {{d / "nofile"}, "icvconv: " + d / "nofile" + ": No such file or directory"},
+      {{d.path().string()}, "Is a directory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.says);
+    const auto r = run_in(c.args, utf32("A"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+TEST(Cli, HelpVersionAndList) {
+  const auto help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  const std::string text(help.out.begin(), help.out.end());
+  for (const char *opt : {"--from-code", "--to-code", "--discard", "--replace",
+                          "--hex-escape", "--restore-hex[=IL|NI|all]", "--flags",
+                          "--list", "--module-dir", "--output", "--progress",
+                          "--check", "--version", "Exit status", "illegal input at byte"}) {
+    EXPECT_NE(text.find(opt), std::string::npos) << opt;
+  }
+  const auto version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(std::string(version.out.begin(), version.out.end()).rfind("icvconv ", 0), 0u);
+
+  TempDir mine, env;
+  fs::create_symlink(ICV_MODULE_PATH, mine.path() / "MINE+UTF-16BE.so");
+  mine.file("icv-gconv.so", {});
+  mine.file("README", {});
+  mine.file("aliases", icv_test::bytes{'M', ' ', 'M', 'I', 'N', 'E', '\n'});
+  fs::create_symlink(ICV_MODULE_PATH, env.path() / "ENV+UTF-16BE.so");
+  run_options o;
+  o.env = {"ICV_MODULE_PATH=" + env.path().string()};
+  const auto list = run({"-l", "--module-dir", mine.path().string()}, o);
+  EXPECT_EQ(list.status, 0);
+  const std::string l(list.out.begin(), list.out.end());
+  const std::string m = fs::canonical(mine.path()).string();
+  for (const std::string &line : std::vector<std::string>{
+           m + " (--module-dir)\n", "  MINE -> UTF-16BE  " + m + "/MINE+UTF-16BE.so\n",
+        "  alias M = MINE\n", "  glibc iconv bridge: installed (" + m + "/icv-gconv.so)\n",
+        env.path().string() + " (ICV_MODULE_PATH)\n", "  ENV -> UTF-16BE  ",
+        "  glibc iconv bridge: not installed\n",
+        " (default)\n", "  UTF-32-BIG-ENDIAN -> UTF-16BE  ",
+        "  alias UTF-32 = UTF-32-BIG-ENDIAN\n"}) {
+    EXPECT_NE(l.find(line), std::string::npos) << line << "\nin:\n" << l;
+  }
+  EXPECT_EQ(l.find("README"), std::string::npos);
+  EXPECT_EQ(l.find("icv-gconv.so\n  "), std::string::npos); // not a conversion
+
+  // The alias of the first directory applies when converting.
+  const auto via = run_in({"--module-dir", mine.path().string(), "-f", "m"},
+                          utf32("ok"));
+  EXPECT_EQ(via.status, 0) << via.err;
+  EXPECT_EQ(via.out, utf16("ok"));
+}
+
+TEST(Cli, FilesAreTextsOfTheirOwnAndAFailureStopsTheRun) {
+  TempDir d;
+  const auto le = d.file("le", cat({le_bom, utf32("Le", true)}));
+  const auto be = d.file("be", utf32("Be"));
+  const auto bad = d.file("bad", cat({le_bom, utf32("x", true), le_d800}));
+  auto r = run_in({le, "-", be}, utf32("In"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, utf16("LeInBe"));
+
+  // Offsets count from the start of the failing file.
+  r = run_in({be, bad, le}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, utf16("Bex"));
+  EXPECT_EQ(r.err, "icvconv: " + bad + ": illegal input at byte 8 (value 0x0000D800)\n");
+
+  // Under -c every file is converted and each with omissions is reported.
+  r = run_in({"-c", bad, be, bad}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, utf16("xBex"));
+  EXPECT_EQ(r.err, "icvconv: " + bad + ": omitted 1 character, the first at byte 8\n"
+                   "icvconv: " + bad + ": omitted 1 character, the first at byte 8\n");
+
+  r = run_in({be, d / "missing", le}, {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, utf16("Be"));
+}
+
+TEST(Cli, OutputFileReplacedOnlyOnSuccess) {
+  TempDir d;
+  const auto good = d.file("good", utf32("new"));
+  const auto bad = d.file("bad", cat({utf32("x"), be_d800}));
+  const auto target = d.file("target", hex("01 02 03"));
+  chmod(target.c_str(), 0640);
+
+  auto r = run_in({"-o", target, bad}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(target), hex("01 02 03"));
+  r = run_in({"-o", target, good, d / "missing"}, {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(read_file(target), hex("01 02 03"));
+  EXPECT_EQ(d.entries(), (std::vector<std::string>{"bad", "good", "target"}));
+
+  r = run_in({"-o", target, good}, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(target), utf16("new"));
+  struct stat st {};
+  stat(target.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // Under -c with omissions the output still replaces the file.
+  r = run_in({"-c", "-o", target, bad}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(target), utf16("x"));
+
+  // Onto its own input.
+  const auto self = d.file("self", cat({le_bom, utf32("self", true)}));
+  r = run_in({"--output", self, self}, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(self), utf16("self"));
+
+  r = run_in({"-o", d / "no/such/dir/out"}, utf32("A"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+}
+
+TEST(Cli, OutputIndependentOfReadSizes) {
+  // Escapes, a marker prefix that is no escape, a supplementary character,
+  // an illegal value and a cut-short end, in both byte orders.
+  const std::string text = "Hi IL--D8 NI--4a IL--G8 NNI--7F INI--00 x";
+  const bytes supp_be = hex("00 01 F6 00"), supp_le = hex("00 F6 01 00");
+  const bytes be = cat({utf32(text), supp_be, be_d800, utf32("IL--D"), hex("00 00")});
+  const bytes le = cat({le_bom, utf32(text, true), supp_le, le_d800,
+                        utf32("NI--", true), hex("41 00")});
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"--restore-hex"},           {"--restore-hex=NI", "--replace"},
+      {"-c", "--restore-hex=IL"},  {"--replace"},
+      {},                          {"--hex-escape", "--replace", "--restore-hex"},
+  };
+  for (const auto &input : {be, le}) {
+    for (const auto &opts : option_sets) {
+      const auto whole = run_in(opts, input);
+      for (std::size_t piece : {1u, 2u, 3u, 5u, 24u, 4096u}) {
+        run_options o;
+        o.input = input;
+        o.piece = piece;
+        const auto r = run(opts, o);
+        SCOPED_TRACE("piece " + std::to_string(piece) + " options " +
+                     std::to_string(&opts - option_sets.data()));
+        EXPECT_EQ(to_hex(r.out), to_hex(whole.out));
+        EXPECT_EQ(r.status, whole.status);
+        EXPECT_EQ(r.err, whole.err);
+      }
+    }
+  }
+  // A sample of what the whole-input runs give, so equality is not vacuous.
+  const auto r = run_in({"--restore-hex"}, be);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(to_hex(r.out),
+            to_hex(cat({utf16("Hi "), hex("D8"), utf16(" "), hex("4A"),
+                        utf16(" IL--G8 N"), hex("7F"), utf16(" I"), hex("00"),
+                        utf16(" x"), hex("D8 3D DE 00")})));
+}
+
+TEST(Cli, BoundedMemoryOnALargeStreamedInput) {
+#ifdef ICV_TEST_SANITIZED
+  GTEST_SKIP() << "memory bound applies to builds without sanitizers";
+#else
+  // 1 GiB of mixed text (ASCII, CJK, supplementary) through a pipe.
+  bytes block;
+  for (std::uint32_t i = 0; block.size() < (1u << 20); ++i) {
+    const std::uint32_t v = i % 3 == 0   ? 0x41u + i % 26
+                            : i % 3 == 1 ? 0x4E00u + i % 512
+                                         : 0x1F600u + i % 64;
+    block.insert(block.end(), {static_cast<unsigned char>(v >> 24),
+                               static_cast<unsigned char>(v >> 16),
+                               static_cast<unsigned char>(v >> 8),
+                               static_cast<unsigned char>(v)});
+  }
+  run_options o;
+  o.input = std::move(block);
+  o.repeat = 1024;
+  o.discard_out = true;
+  const auto r = run({}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(r.peak_rss_kib, 0);
+  EXPECT_LT(r.peak_rss_kib, 16 * 1024) << "peak resident memory in KiB";
+  RecordProperty("peak_rss_kib", static_cast<int>(r.peak_rss_kib));
+#endif
+}

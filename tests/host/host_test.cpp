@@ -1,0 +1,273 @@
+// The host library: finding and loading modules, refusing bad ones, sharing
+// and unloading, and converting through the C++ API.
+#include <icv/host.hpp>
+
+#include "icv_test_util.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+namespace host = icv::host;
+using icv_test::bytes;
+using icv_test::hex;
+
+namespace {
+
+std::span<const std::byte> as_span(const bytes &b) {
+  return std::as_bytes(std::span<const unsigned char>(b));
+}
+
+bytes to_bytes(std::span<const std::byte> s) {
+  bytes b(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    b[i] = static_cast<unsigned char>(s[i]);
+  }
+  return b;
+}
+
+class TempDir {
+public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "icv-host-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const fs::path &path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+host::loader make_loader(const std::string &dir = "", bool env = false) {
+  host::search_options o;
+  o.module_dir = dir;
+  o.use_environment = env;
+  auto l = host::loader::create(o);
+  EXPECT_TRUE(l.ok()) << (l ? "" : l.error().message);
+  return std::move(l).value();
+}
+
+host::converter open_default(std::uint32_t flags = 0) {
+  auto ld = make_loader();
+  auto c = ld.open("UTF-32-BIG-ENDIAN", "UTF-16BE", flags);
+  EXPECT_TRUE(c.ok()) << (c ? "" : c.error().message);
+  return std::move(c).value();
+}
+
+} // namespace
+
+TEST(HostLoader, DefaultDirIsBesideTheLibraryAndAliasesApply) {
+  const std::string def = host::default_module_dir();
+  EXPECT_EQ(fs::path(def), fs::canonical(fs::path(ICV_MODULE_PATH).parent_path()));
+  auto ld = make_loader();
+  ASSERT_FALSE(ld.search_path().empty());
+  EXPECT_EQ(ld.search_path().back(), def);
+
+  auto r = ld.resolve("utf-32", "utf-16be");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->from, "UTF-32-BIG-ENDIAN");
+  EXPECT_EQ(r->to, "utf-16be"); // no alias: matched case-insensitively
+  EXPECT_EQ(r->path, def + "/UTF-32-BIG-ENDIAN+UTF-16BE.so");
+}
+
+TEST(HostLoader, NamesAreCheckedBeforeAnyFileIsRead) {
+  TempDir d;
+  // An alias list that would itself be refused if it were read.
+  std::ofstream(d.path() / "aliases") << "X ../bad\n";
+  auto ld = make_loader(d.path());
+  auto bad_alias = ld.resolve("X", "UTF-16BE");
+  ASSERT_FALSE(bad_alias.ok());
+  EXPECT_EQ(bad_alias.error().code, host::errc::bad_alias);
+
+  const struct {
+    std::string from, to, says;
+  } cases[] = {
+      {"X", "", "empty"},
+      {"X", "../UTF-16BE", "starts with '.'"},
+      {"UTF/32", "UTF-16BE", "byte 3"},
+      {std::string(65, 'U'), "UTF-16BE", "longer than 64"},
+      {"UTF-32", std::string("UTF\0-16BE", 9), "\"UTF\\x00-16BE\""},
+  };
+  for (const auto &c : cases) {
+    auto r = ld.resolve(c.from, c.to);
+    ASSERT_FALSE(r.ok()) << c.says;
+    EXPECT_EQ(r.error().code, host::errc::bad_name) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.says), std::string::npos)
+        << r.error().message;
+  }
+}
+
+TEST(HostLoader, SearchOrderCallerDirThenEnvironmentThenDefault) {
+  TempDir mine, env;
+  const fs::path real = ICV_MODULE_PATH;
+  fs::create_symlink(real, mine.path() / "SHARED+UTF-16BE.so");
+  fs::create_symlink(real, env.path() / "SHARED+UTF-16BE.so");
+  fs::create_symlink(real, env.path() / "ENVONLY+UTF-16BE.so");
+  setenv("ICV_MODULE_PATH", ("relative:" + env.path().string()).c_str(), 1);
+
+  auto both = make_loader(mine.path(), true);
+  ASSERT_EQ(both.search_path().size(), 3u);
+  EXPECT_EQ(both.resolve("SHARED", "UTF-16BE")->path,
+            (mine.path() / "SHARED+UTF-16BE.so").string());
+  EXPECT_EQ(both.resolve("ENVONLY", "UTF-16BE")->dir_index, 1u);
+
+  auto no_env = make_loader(mine.path(), false);
+  auto r = no_env.resolve("ENVONLY", "UTF-16BE");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, host::errc::not_found);
+  EXPECT_NE(r.error().message.find(mine.path().string()), std::string::npos);
+  unsetenv("ICV_MODULE_PATH");
+
+  auto missing = host::loader::create({"/nonexistent/icv", false, ""});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, host::errc::bad_dir);
+  EXPECT_TRUE(host::trusted_process());
+}
+
+TEST(HostLoader, RefusesModulesLackingASymbolOrWithAnotherVersion) {
+  auto ld = make_loader(ICV_BAD_MODULE_DIR);
+  auto missing = ld.load("bad", "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, host::errc::missing_symbol);
+  EXPECT_NE(missing.error().message.find("_icv_iconvctl"), std::string::npos)
+      << missing.error().message;
+
+  auto version = ld.load("BAD", "VERSION");
+  ASSERT_FALSE(version.ok());
+  EXPECT_EQ(version.error().code, host::errc::wrong_version);
+  EXPECT_NE(version.error().message.find("version 2, expected 1"),
+            std::string::npos)
+      << version.error().message;
+
+  // Neither stays loaded.
+  EXPECT_EQ(dlopen(ICV_BAD_MODULE_DIR "/BAD+VERSION.so", RTLD_NOW | RTLD_NOLOAD),
+            nullptr);
+
+  TempDir d;
+  std::ofstream(d.path() / "JUNK+UTF-16BE.so") << "not a shared object\n";
+  auto junk = make_loader(d.path()).load("JUNK", "UTF-16BE");
+  ASSERT_FALSE(junk.ok());
+  EXPECT_EQ(junk.error().code, host::errc::load_failed);
+
+  auto relative = host::module::load("lib/icv/UTF-32-BIG-ENDIAN+UTF-16BE.so");
+  ASSERT_FALSE(relative.ok());
+  EXPECT_EQ(relative.error().code, host::errc::bad_dir);
+}
+
+TEST(HostLoader, ModuleSharedByConvertersAndUnloadedWithTheLast) {
+  // A copy of its own, so that nothing else in the process holds it.
+  TempDir d;
+  const fs::path copy = d.path() / "COPY+UTF-16BE.so";
+  fs::copy_file(ICV_MODULE_PATH, copy);
+  auto ld = make_loader(d.path());
+  auto loaded = [&] {
+    void *h = dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h != nullptr) {
+      dlclose(h);
+    }
+    return h != nullptr;
+  };
+  {
+    auto a = ld.open("COPY", "UTF-16BE");
+    auto b = ld.open("copy", "utf-16be", ICV_FLAG_REPLACE_INVALID);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->owner().get(), b->owner().get());
+    EXPECT_TRUE(loaded());
+    auto moved = std::move(*a);
+    *b = std::move(moved); // b's old handle closed, module still shared
+    EXPECT_TRUE(loaded());
+  }
+  EXPECT_FALSE(loaded());
+  auto again = ld.open("COPY", "UTF-16BE"); // loads anew
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(loaded());
+}
+
+TEST(HostConverter, StreamingReportsCountsErrorsAndOffsets) {
+  auto c = open_default();
+  std::vector<std::byte> out(64);
+  const bytes in = hex("FF FE 00 00  41 00 00 00  00 D8 00 00  42 00 00 00");
+  auto s = c.convert(as_span(in), out);
+  EXPECT_EQ(s.error, std::errc::illegal_byte_sequence);
+  EXPECT_EQ(s.consumed, 8u);
+  EXPECT_EQ(s.written, 2u);
+  EXPECT_EQ(s.offset, 8u);
+
+  // Room for nothing: E2BIG, nothing consumed; the offset keeps counting
+  // from the start of the text across calls.
+  const bytes b = hex("42 00 00 00 00 F6 01 00");
+  s = c.convert(as_span(b), std::span<std::byte>(out.data(), 3));
+  EXPECT_EQ(s.error, std::errc::argument_list_too_long);
+  EXPECT_EQ(s.consumed, 4u); // the B fits, the pair does not
+  EXPECT_EQ(s.offset, 12u);
+  EXPECT_EQ(c.offset(), 12u);
+
+  // The little-endian order holds until a reset; empty input is no reset.
+  EXPECT_FALSE(c.convert({}, out).error);
+  s = c.convert(as_span(hex("43 00 00 00")), out);
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(to_bytes(std::span(out).first(s.written)), hex("00 43"));
+  c.reset();
+  EXPECT_EQ(c.offset(), 0u);
+  s = c.convert(as_span(hex("43 00 00 00")), out);
+  EXPECT_EQ(s.error, std::errc::illegal_byte_sequence);
+
+  c.reset();
+  s = c.convert(as_span(hex("00 00 00 41 00 00")), out);
+  EXPECT_EQ(s.error, std::errc::invalid_argument);
+  EXPECT_EQ(s.offset, 4u);
+}
+
+TEST(HostConverter, FlagsThroughControlRequests) {
+  auto c = open_default(ICV_FLAG_REPLACE_INVALID | 0x80000000u);
+  EXPECT_EQ(*c.flags(), ICV_FLAG_REPLACE_INVALID | 0x80000000u);
+  std::vector<std::byte> out(16);
+  auto s = c.convert(as_span(hex("00 00 D8 00 00 00 00 41")), out);
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(s.replacements, 1u);
+  EXPECT_EQ(to_bytes(std::span(out).first(s.written)), hex("FF FD 00 41"));
+
+  EXPECT_FALSE(c.set_flags(ICV_FLAG_ILLEGAL_DISCARD));
+  EXPECT_EQ(*c.flags(), ICV_FLAG_ILLEGAL_DISCARD);
+  EXPECT_EQ(c.set_flags(ICV_FLAG_TRANSLITERATE), std::errc::not_supported);
+  EXPECT_EQ(*c.flags(), ICV_FLAG_ILLEGAL_DISCARD);
+  auto undefined = c.control(0, 0);
+  ASSERT_FALSE(undefined.ok());
+  EXPECT_EQ(undefined.error().code, std::errc::invalid_argument);
+  EXPECT_EQ(*c.control(ICV_CTL_QUERY_BIT0, 0), 1);
+}
+
+TEST(HostOneShot, WholeBufferWithNullStopAndErrors) {
+  auto m = make_loader().load("UTF-32", "UTF-16BE");
+  ASSERT_TRUE(m.ok());
+  const bytes in = hex("00 00 00 41 00 00 00 00 00 00 00 42");
+  auto o = host::convert_all(**m, as_span(in));
+  EXPECT_FALSE(o.error);
+  EXPECT_EQ(o.consumed, 4u);
+  EXPECT_EQ(to_bytes(o.output), hex("00 41"));
+
+  o = host::convert_all(**m, as_span(in), ICV_FLAG_IGNORE_NULL);
+  EXPECT_EQ(o.consumed, 12u);
+  EXPECT_EQ(to_bytes(o.output), hex("00 41 00 00 00 42"));
+
+  const bytes bad = hex("00 00 00 41 00 00 D8 00 00 00");
+  o = host::convert_all(**m, as_span(bad));
+  EXPECT_EQ(o.error, std::errc::illegal_byte_sequence);
+  EXPECT_EQ(o.consumed, 4u);
+  EXPECT_EQ(to_bytes(o.output), hex("00 41"));
+  o = host::convert_all(**m, as_span(bad), ICV_FLAG_REPLACE_INVALID);
+  EXPECT_FALSE(o.error);
+  EXPECT_EQ(o.replacements, 2u); // the illegal value and the cut-short tail
+  EXPECT_EQ(to_bytes(o.output), hex("00 41 FF FD FF FD"));
+  // One byte in, two out: the room must allow for it.
+  o = host::convert_all(**m, as_span(hex("00")), ICV_FLAG_REPLACE_INVALID);
+  EXPECT_EQ(to_bytes(o.output), hex("FF FD"));
+}
