@@ -32,7 +32,8 @@ od -An -tx1 -N 16 "$sample"
 echo
 echo "== Without a policy the conversion stops at the illegal value:"
 status=0
-"$icvconv" "$sample" >"$out" || status=$?
+msg=$("$icvconv" "$sample" 2>&1 >"$out") || status=$?
+echo "$msg"
 echo "(exit status $status; the $(wc -c <"$out") bytes before it were written)"
 echo
 echo "== $icvconv --replace $sample (U+FFFD in place of the illegal value):"
@@ -47,6 +48,7 @@ show "$out" | tail -n 1
 echo
 echo "== $icvconv -c $sample, last line (omitted, reported, exit status 1):"
 status=0
-"$icvconv" -c "$sample" >"$out" || status=$?
+msg=$("$icvconv" -c "$sample" 2>&1 >"$out") || status=$?
 show "$out" | tail -n 1
+echo "$msg"
 echo "(exit status $status)"
