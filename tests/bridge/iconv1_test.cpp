@@ -31,11 +31,7 @@ ran iconv_prog(const std::vector<std::string> &args, const fs::path &in,
 TEST(IconvProgram, ConvertsEveryKindOfText) {
   SKIP_UNDER_SANITIZERS();
   temp_dir dir;
-  std::vector<text> all = texts();
-  if (fs::exists(ICV_SAMPLE_FILE)) {
-    all.push_back({"sample", read_file(ICV_SAMPLE_FILE)});
-  }
-  for (const text &t : all) {
+  for (const text &t : texts()) {
     SCOPED_TRACE(t.name);
     const fs::path in = dir.path() / t.name;
     write_file(in, t.data);
@@ -98,6 +94,37 @@ TEST(IconvProgram, DiscardsLikeTheModuleAndExitsLikeGlibc) {
       const ran ours = run({ICV_ICONVCONV, "-c", in.string()}, "/dev/null");
       EXPECT_EQ(to_hex(ours.out), to_hex(discarded)) << "icvconv -c differs";
     }
+  }
+}
+
+// The bundled sample (little-endian mark, one lone surrogate near its end):
+// without -c both converters stop at the surrogate, with -c both omit it.
+// The exit status under -c is compared with glibc's UTF-32 module, which
+// reads the marked text the same way (its UTF-32BE would reject every
+// character of it).
+TEST(IconvProgram, BundledSampleLikeIcvconv) {
+  SKIP_UNDER_SANITIZERS();
+  if (!fs::exists(ICV_SAMPLE_FILE)) {
+    GTEST_SKIP() << ICV_SAMPLE_FILE << " is missing";
+  }
+  const fs::path sample = ICV_SAMPLE_FILE;
+  int err = 0;
+  const bytes stopped = reference(read_file(sample), 0, &err);
+  EXPECT_EQ(err, EILSEQ);
+  const ran plain = iconv_prog({"-f", FROM, "-t", TO}, sample);
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_TRUE(plain.out == stopped);
+  const bytes discarded =
+      reference(read_file(sample), ICV_FLAG_ILLEGAL_DISCARD);
+  const ran c = iconv_prog({"-c", "-f", FROM, "-t", TO}, sample);
+  EXPECT_TRUE(c.out == discarded);
+  EXPECT_EQ(c.status,
+            iconv_prog({"-c", "-f", "UTF-32", "-t", TO}, sample, false).status);
+  if (ICV_ICONVCONV[0] != '\0') {
+    EXPECT_TRUE(run({ICV_ICONVCONV, sample.string()}, "/dev/null").out ==
+                plain.out);
+    EXPECT_TRUE(run({ICV_ICONVCONV, "-c", sample.string()}, "/dev/null").out ==
+                c.out);
   }
 }
 
