@@ -75,7 +75,8 @@ Output and modules:
                         beside FILE that replaces FILE only when the whole
                         input was converted, so FILE may also be an input,
                         and on any failure (or SIGINT, SIGTERM, SIGHUP,
-                        SIGQUIT) FILE is left as it was
+                        SIGQUIT) FILE is left as it was; a FILE that is not
+                        a regular file (a FIFO, a device) is written directly
       --module-dir=DIR  look for modules in DIR first (refused in
                         set-user-ID and set-group-ID processes)
   -l, --list            list the conversions found in the module path, with

@@ -76,6 +76,16 @@ replacing_file::~replacing_file() { abandon(); }
 
 bool replacing_file::open(const std::string &target) {
   target_ = target;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return false;
+    }
+    fd_ = fd;
+    direct_ = true;
+    return true;
+  }
   const auto slash = target.rfind('/');
   const std::string dir =
       slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
@@ -97,6 +107,11 @@ bool replacing_file::write(const std::byte *data, std::size_t size) {
 }
 
 bool replacing_file::commit() {
+  if (direct_) {
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return closed;
+  }
   // The target keeps its permissions; a new file gets what the umask allows.
   struct stat st {};
   mode_t mode;

@@ -29,6 +29,9 @@ public:
 // target only on commit, so the target is never half-converted. If the
 // process is stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT meanwhile, the
 // temporary file is removed before the signal takes its usual effect.
+// A target that exists and is not a regular file (a FIFO, a terminal, a
+// device such as /dev/null) cannot be replaced that way and is written
+// directly.
 class replacing_file : public sink {
 public:
   replacing_file() = default;
@@ -49,6 +52,7 @@ public:
 private:
   std::string target_, temp_;
   int fd_ = -1;
+  bool direct_ = false; // writing straight to a target that is no file
 };
 
 } // namespace icvconv
