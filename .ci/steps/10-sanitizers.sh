@@ -11,7 +11,7 @@ cmake --workflow --preset clang-asan --fresh
 
 cmake --preset ubsan --fresh
 cmake --build --preset ubsan --target icv_robust_tests icv_concurrency_tests \
-  icv_alloc_fault_tests
+  icv_alloc_fault_tests icvconv
 ctest --preset ubsan -L robust
 
 cmake --preset tsan --fresh
