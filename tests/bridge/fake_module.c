@@ -1,6 +1,7 @@
-/* A module file that claims another interface version: the bridge must
- * refuse it before calling anything. Its entry points convert nothing and
- * say so. */
+/* Module files that convert nothing: built with FAKE_VERSION 2, one of
+ * another interface version, which the bridge must refuse before calling
+ * anything; built with FAKE_VERSION 1, one whose every open runs out of
+ * memory. */
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -8,7 +9,7 @@
 #define EXPORT __attribute__((visibility("default")))
 
 EXPORT extern const int32_t _lib_version;
-const int32_t _lib_version = 2;
+const int32_t _lib_version = FAKE_VERSION;
 
 EXPORT void *_icv_open_attr(int32_t flags, void *reserved) {
   (void)flags;

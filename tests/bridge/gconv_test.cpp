@@ -240,23 +240,39 @@ TEST(Gconv, ReopenAfterTheModuleWentAway) {
             __GCONV_ILLEGAL_DESCRIPTOR);
 }
 
-// Without a module beside it the bridge looks on the module path, and only
-// in trusted processes (which the test is).
-TEST(Gconv, ModulePathIsSearchedAfterItsOwnDirectory) {
-  bridge_copy c(nullptr);
+// A module with no memory for a handle: the call fails with the one code
+// glibc takes for "cannot go on" without aborting, and touches nothing.
+TEST(Gconv, NoMemoryForAHandleIsAnIllegalDescriptor) {
+  bridge_copy c(ICV_NOMEM_MODULE_FILE);
   ASSERT_NE(c.api.init, nullptr);
-  {
-    step s(c.api);
-    EXPECT_EQ(s.init_result(), __GCONV_NOCONV);
-  }
+  step s(c.api);
+  ASSERT_EQ(s.init_result(), __GCONV_OK);
+  const auto o = s.convert(hex("00 00 00 41"));
+  EXPECT_EQ(o.status, __GCONV_ILLEGAL_DESCRIPTOR);
+  EXPECT_EQ(o.consumed, 0u);
+  EXPECT_TRUE(o.written.empty());
+}
+
+// The bridge's own directory comes first; the module path is searched when
+// it lacks the module.
+TEST(Gconv, OwnDirectoryFirstThenTheModulePath) {
   const fs::path module_dir = fs::path(icv_test::module_path()).parent_path();
   setenv("ICV_MODULE_PATH", module_dir.c_str(), 1);
   {
+    bridge_copy c(ICV_FAKE_MODULE_FILE);
+    step s(c.api);
+    EXPECT_EQ(s.init_result(), __GCONV_NOCONV) << "own directory first";
+  }
+  {
+    bridge_copy c(nullptr);
     step s(c.api);
     EXPECT_EQ(s.init_result(), __GCONV_OK);
     EXPECT_EQ(to_hex(s.convert(hex("00 00 00 41")).written), "00 41");
   }
   unsetenv("ICV_MODULE_PATH");
+  bridge_copy c(nullptr);
+  step s(c.api);
+  EXPECT_EQ(s.init_result(), __GCONV_NOCONV);
 }
 
 } // namespace
