@@ -1,0 +1,169 @@
+// Shared by the fuzz targets: the two module files under test (the shipped
+// module and its scalar-only twin, each checked against the model), and the
+// failure exit that prints the reproducer.
+#ifndef ICV_FUZZ_COMMON_H
+#define ICV_FUZZ_COMMON_H
+
+#include "harness.h"
+#include "loaded_module.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace icv_fuzz {
+
+using icv_verify::module_api;
+
+inline const module_api &shipped() {
+  static const module_api m = icv_verify::load_module(
+      icv_verify::path_from_env("ICV_TEST_MODULE", ICV_FUZZ_MODULE_PATH));
+  return m;
+}
+
+inline const module_api &scalar_twin() {
+  static const module_api m = icv_verify::load_module(icv_verify::path_from_env(
+      "ICV_TEST_MODULE_SCALAR", ICV_FUZZ_SCALAR_PATH));
+  return m;
+}
+
+// Loads both files before the first input, so their coverage counters are
+// registered from the start.
+inline void load_both() {
+  (void)shipped();
+  (void)scalar_twin();
+}
+
+[[noreturn]] inline void fail(const std::string &what) {
+  std::fprintf(stderr, "module and model disagree:\n%s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Reads the fuzz input front to back; past the end it yields zeros.
+class reader {
+public:
+  reader(const uint8_t *data, size_t size) : p_(data), left_(size) {}
+  uint8_t byte() {
+    if (left_ == 0) {
+      return 0;
+    }
+    --left_;
+    return *p_++;
+  }
+  uint32_t u32() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      v = v << 8 | byte();
+    }
+    return v;
+  }
+  const uint8_t *rest() const { return p_; }
+  size_t left() const { return left_; }
+
+private:
+  const uint8_t *p_;
+  size_t left_;
+};
+
+// Behaviour flags from two bytes: each bit of the first nine picks one flag
+// of the table, the others add bits outside it.
+inline uint32_t decode_flags(reader &r) {
+  static const uint32_t table[] = {0x0001, 0x0002, 0x0100, 0x0200, 0x0400,
+                                   0x0800, 0x1000, 0x2000, 0x4000};
+  const uint32_t bits = uint32_t{r.byte()} | uint32_t{r.byte()} << 8;
+  uint32_t f = 0;
+  for (uint32_t i = 0; i < 9; ++i) {
+    if (bits & (1u << i)) {
+      f |= table[i];
+    }
+  }
+  if (bits & 0x200) {
+    f |= 0x80000000u;
+  }
+  if (bits & 0x400) {
+    f |= 0x00010004u;
+  }
+  return f;
+}
+
+// Characters for the expanded text form: an input byte below 0x80 is that
+// ASCII character, so escapes can be typed as they read; the others are
+// characters that exercise the other paths.
+inline uint32_t expanded_char(uint8_t b) {
+  static const uint32_t odd[] = {
+      0xD800,     0xDBFF,     0xDC00,     0xDFFF,     0xFFFE,     0xFFFF,
+      0x110000,   0xFFFFFFFF, 0xFFFE0000, 0x0000FEFF, 0xFFFD,     0x10000,
+      0x10FFFF,   0x1F600,    0x141,      0x130,      0x10041,    0x110041,
+      0xD841,     0xFF41,     0x4E2D,     0x7FF,      0x800,      0xE000,
+      0x80000000, 0x00FFFFFF, 0x1FFFE,    0xFDD0,     0x100,      0x3A,
+      0x166,      0x1D49};
+  if (b < 0x80) {
+    return b;
+  }
+  if (b < 0x80 + 32) {
+    return odd[b - 0x80];
+  }
+  if (b < 0xF0) {
+    return 0x20u + (b - 0xA0u) % 95u; // more plain ASCII
+  }
+  return 0x4E00u + b; // CJK
+}
+
+// The text of a fuzz input: the raw bytes, or (mode 1) each byte expanded to
+// one character in the given byte order, or (mode 2) a run of each byte.
+inline icv_model::bytes decode_text(reader &r, uint8_t mode) {
+  icv_model::bytes text;
+  const bool le = (mode & 4) != 0;
+  auto put = [&](uint32_t v) {
+    const unsigned char b[4] = {static_cast<unsigned char>(v >> 24),
+                                static_cast<unsigned char>(v >> 16),
+                                static_cast<unsigned char>(v >> 8),
+                                static_cast<unsigned char>(v)};
+    if (le) {
+      text.insert(text.end(), {b[3], b[2], b[1], b[0]});
+    } else {
+      text.insert(text.end(), {b[0], b[1], b[2], b[3]});
+    }
+  };
+  switch (mode & 3) {
+  case 0:
+    text.assign(r.rest(), r.rest() + r.left());
+    break;
+  case 1:
+  case 3:
+    if (mode & 8) {
+      put(0x0000FEFF);
+    }
+    while (r.left() != 0) {
+      put(expanded_char(r.byte()));
+    }
+    break;
+  default:
+    // Pairs (count, byte): long runs for the block paths.
+    if (mode & 8) {
+      put(0x0000FEFF);
+    }
+    while (r.left() != 0) {
+      const uint32_t n = r.byte() % 128u + 1;
+      const uint32_t v = expanded_char(r.byte());
+      for (uint32_t i = 0; i < n; ++i) {
+        put(v);
+      }
+    }
+    break;
+  }
+  if ((mode & 0x30) != 0 && (mode & 3) != 0) {
+    // A cut-short tail of one to three bytes.
+    for (uint32_t i = 0; i < (mode >> 4 & 3); ++i) {
+      text.push_back(static_cast<unsigned char>(0x41 + i));
+    }
+  }
+  return text;
+}
+
+} // namespace icv_fuzz
+
+#endif

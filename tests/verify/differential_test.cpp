@@ -1,0 +1,138 @@
+// Differential tests: random texts, flags and call schedules run on the
+// shipped module and on its scalar-only twin, each compared with the model
+// after every call. Deterministic by seed; a failure prints the seed and a
+// minimized reproducer.
+
+#include "modules.h"
+#include "scale.h"
+#include "textgen.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+using namespace icv_verify;
+
+class differential : public testing::TestWithParam<const module_api *> {};
+
+std::string module_name(const testing::TestParamInfo<const module_api *> &p) {
+  return p.param == &shipped() ? "shipped" : "scalar";
+}
+
+TEST_P(differential, stream_schedules_agree_with_model) {
+  const module_api &m = *GetParam();
+  const long n = cases(200000);
+  const unsigned long long base = seed(0x5EED0001);
+  for (long i = 0; i < n; ++i) {
+    rng r(base + static_cast<unsigned long long>(i));
+    const schedule_case c = random_case(r);
+    if (!run_case(m, c).ok) {
+      FAIL() << "seed " << base + static_cast<unsigned long long>(i) << "\n"
+             << report(m, c);
+    }
+  }
+  std::printf("%ld random schedules compared\n", n);
+}
+
+TEST_P(differential, one_shot_agrees_with_model_at_every_width) {
+  const module_api &m = *GetParam();
+  const long n = cases(50000);
+  const unsigned long long base = seed(0x5EED0002);
+  for (long i = 0; i < n; ++i) {
+    rng r(base + static_cast<unsigned long long>(i));
+    bytes text = r.percent(30) ? short_text(r) : random_text(r, r.range(1, 300));
+    // Null characters of every width, aligned or not.
+    for (uint32_t k = r.below(4); k > 0 && !text.empty(); --k) {
+      const size_t at = r.below(static_cast<uint32_t>(text.size()));
+      const size_t len = std::min<size_t>(r.range(1, 8), text.size() - at);
+      std::fill_n(text.begin() + static_cast<long>(at), len, 0);
+    }
+    int32_t flags = static_cast<int32_t>(random_flags(r));
+    if (r.percent(20)) {
+      flags = static_cast<int32_t>(r.next());
+    }
+    const size_t full = text.size() * 12 + 8;
+    const size_t room = r.percent(60) ? full : r.below(static_cast<uint32_t>(full));
+    for (int32_t width = 0; width <= 5; ++width) {
+      const std::string what = check_oneshot(m, text, room, flags, width);
+      ASSERT_EQ(what, "") << "seed " << base + static_cast<unsigned long long>(i);
+    }
+  }
+  std::printf("%ld random one-shot texts compared at 6 widths\n", n);
+}
+
+TEST_P(differential, restore_helpers_agree_with_model) {
+  const module_api &m = *GetParam();
+  const long n = cases(200000);
+  const unsigned long long base = seed(0x5EED0003);
+  for (long i = 0; i < n; ++i) {
+    rng r(base + static_cast<unsigned long long>(i));
+    const int32_t order = r.percent(50) ? 1 : 0;
+    const int32_t unit = r.pick({1, 2, 3, 4, 4, 4, 0, -1, 5});
+    const int width = r.percent(80) && unit >= 1 && unit <= 4
+                          ? unit
+                          : static_cast<int>(r.range(1, 4));
+    bytes text;
+    const uint32_t w = static_cast<uint32_t>(width);
+    // A marker and two digit characters at the reader's width, or noise.
+    for (uint32_t k = 0; k < r.range(0, 7); ++k) {
+      uint32_t ch = k < 4 ? static_cast<unsigned char>("IL--"[k]) : digit_char(r);
+      if (r.percent(5)) {
+        ch = static_cast<uint32_t>(r.next());
+      }
+      for (uint32_t b = 0; b < w; ++b) {
+        const uint32_t shift = 8 * (order != 0 ? b : w - 1 - b);
+        text.push_back(static_cast<unsigned char>(ch >> shift));
+      }
+    }
+    for (uint32_t k = r.below(3); k > 0; --k) {
+      text.push_back(static_cast<unsigned char>(r.below(256)));
+    }
+    const size_t outleft = r.below(3);
+    const std::string what = unit == 0
+                                 ? check_restore(m, text, outleft, 0, 1, 0)
+                                 : check_restore(m, text, outleft, unit, width, order);
+    ASSERT_EQ(what, "") << "seed " << base + static_cast<unsigned long long>(i);
+    // The one-byte helper on the same bytes.
+    ASSERT_EQ(check_restore(m, text, outleft, 0, 1, 0), "");
+  }
+  std::printf("%ld random restore calls compared\n", n);
+}
+
+TEST_P(differential, control_requests_agree_with_model_under_any_capability_word) {
+  const module_api &m = *GetParam();
+  const long n = cases(200000);
+  rng r(seed(0x5EED0004));
+  for (long i = 0; i < n; ++i) {
+    const uint32_t capword =
+        r.percent(50) ? static_cast<uint32_t>(r.below(4)) : static_cast<uint32_t>(r.next());
+    const int32_t request = r.percent(85) ? static_cast<int32_t>(r.range(0, 8))
+                                          : static_cast<int32_t>(r.next());
+    const uint32_t flags = r.percent(50) ? random_flags(r) : static_cast<uint32_t>(r.next());
+    const int32_t arg = r.percent(50) ? static_cast<int32_t>(random_flags(r))
+                                      : r.pick({0, 1, -1, static_cast<int32_t>(r.next())});
+    uint32_t f_m = flags;
+    uint32_t f_r = flags;
+    int32_t a_m = arg;
+    int32_t a_r = arg;
+    errno = 0;
+    const int32_t rm = m.flag_action(&f_m, request, &a_m, capword);
+    const int em = errno;
+    errno = 0;
+    const int32_t rr = icv_model::flag_action(&f_r, request, &a_r, capword);
+    const int er = errno;
+    ASSERT_TRUE(rm == rr && (rr == 0 || em == er) && f_m == f_r && a_m == a_r)
+        << "request " << request << " capword 0x" << std::hex << capword
+        << " flags 0x" << flags << " arg 0x" << arg << ": module " << std::dec
+        << rm << " errno " << em << " flags 0x" << std::hex << f_m << " arg 0x"
+        << a_m << ", model " << std::dec << rr << " errno " << er << " flags 0x"
+        << std::hex << f_r << " arg 0x" << a_r;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(modules, differential,
+                         testing::ValuesIn(both_modules()), module_name);
+
+} // namespace

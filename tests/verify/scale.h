@@ -1,0 +1,76 @@
+// How much work the expensive checks do. ICV_VERIFY_SCALE (a fraction, for
+// instance 0.05) scales them all; ICV_VERIFY_CASES (random cases per test)
+// and ICV_VERIFY_SWEEP (the fraction of the 2^32 values the exhaustive check
+// covers) set one of them directly. Builds with sanitizers or without
+// optimization default to a small scale, since the checks there are about
+// memory safety, not coverage.
+#ifndef ICV_VERIFY_SCALE_H
+#define ICV_VERIFY_SCALE_H
+
+#include <cstdlib>
+
+namespace icv_verify {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||    \
+    __has_feature(memory_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define ICV_VERIFY_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ICV_VERIFY_SANITIZED 1
+#endif
+
+#if defined(ICV_VERIFY_SANITIZED) || !defined(__OPTIMIZE__)
+constexpr double DEFAULT_SCALE = 1.0 / 64;
+#else
+constexpr double DEFAULT_SCALE = 1.0;
+#endif
+
+inline double env_fraction(const char *name, double fallback) {
+  const char *text = std::getenv(name);
+  if (text == nullptr || *text == '\0') {
+    return fallback;
+  }
+  char *end = nullptr;
+  double v = std::strtod(text, &end);
+  if (end != nullptr && *end == '/') { // "1/16"
+    const double d = std::strtod(end + 1, nullptr);
+    v = d > 0 ? v / d : fallback;
+  }
+  return v > 0 ? v : fallback;
+}
+
+inline double scale() { return env_fraction("ICV_VERIFY_SCALE", DEFAULT_SCALE); }
+
+// Random cases for a test whose full count is `full`; at least 1.
+inline long cases(long full) {
+  const char *text = std::getenv("ICV_VERIFY_CASES");
+  if (text != nullptr && *text != '\0') {
+    const long n = std::strtol(text, nullptr, 10);
+    if (n > 0) {
+      return n;
+    }
+  }
+  const double n = static_cast<double>(full) * scale();
+  return n < 1 ? 1 : static_cast<long>(n);
+}
+
+// Fraction of the 2^32 input values the exhaustive check covers (0 to 1].
+inline double sweep_fraction() {
+  const double f = env_fraction("ICV_VERIFY_SWEEP", scale());
+  return f > 1 ? 1 : f;
+}
+
+// Base seed of the random tests; ICV_VERIFY_SEED replaces it.
+inline unsigned long long seed(unsigned long long fallback) {
+  const char *text = std::getenv("ICV_VERIFY_SEED");
+  if (text != nullptr && *text != '\0') {
+    return std::strtoull(text, nullptr, 0);
+  }
+  return fallback;
+}
+
+} // namespace icv_verify
+
+#endif
