@@ -52,9 +52,7 @@ static int add_line(void *ctx, const char *from, const char *to,
   return 0;
 }
 
-static int compare(const void *a, const void *b) {
-  return strcmp(a, b);
-}
+static int compare(const void *a, const void *b) { return strcmp(a, b); }
 
 int main(int argc, char **argv) {
   if (argc != 4) {

@@ -68,8 +68,8 @@ static size_t bare_name_len(const char *name) {
  * loaded, it implements another interface version or lacks an entry point. */
 static bridge_module *load_module(const char *from, const char *to) {
   char own_dir[ICV_LOOKUP_PATH_MAX];
-  if (icv_dir_of_object(&own_file_anchor, NULL, own_dir,
-                        sizeof own_dir) != ICV_LOOKUP_OK)
+  if (icv_dir_of_object(&own_file_anchor, NULL, own_dir, sizeof own_dir) !=
+      ICV_LOOKUP_OK)
     return NULL;
   icv_search_path sp;
   if (icv_search_path_init(&sp, own_dir, NULL, 0) != ICV_LOOKUP_OK)
@@ -151,9 +151,9 @@ static int status_of(int err) {
 BRIDGE_EXPORT int gconv(struct __gconv_step *step,
                         struct __gconv_step_data *data,
                         const unsigned char **inptrp,
-                        const unsigned char *inend,
-                        unsigned char **outbufstart, size_t *irreversible,
-                        int do_flush, int consume_incomplete) {
+                        const unsigned char *inend, unsigned char **outbufstart,
+                        size_t *irreversible, int do_flush,
+                        int consume_incomplete) {
   (void)consume_incomplete; /* an incomplete character is reported as such */
   const bridge_module *m = step->__data;
   /* A step that is not the last of its chain would have to call the next

@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -80,9 +80,9 @@ inline call iconv_once(iconv_t d, const bytes &in, size_t room) {
 // What feeding a text in pieces gave.
 struct fed {
   bytes out;
-  int err = 0;          // errno of the failure that stopped it, else 0
-  size_t stop_at = 0;   // input offset of that failure
-  size_t eilseq = 0;    // calls that ended in EILSEQ and were continued
+  int err = 0;        // errno of the failure that stopped it, else 0
+  size_t stop_at = 0; // input offset of that failure
+  size_t eilseq = 0;  // calls that ended in EILSEQ and were continued
   bool operator==(const fed &) const = default;
 };
 
@@ -181,8 +181,8 @@ inline std::vector<text> texts() {
   using icv_test::hex;
   // BMP letters, CJK, U+FFFD, U+FEFF inside the text and U+0000.
   const bytes bmp = icv_test::cat(
-      {icv_test::utf32("Gr"), hex("00 00 00 FC 00 00 00 DF"), icv_test::utf32("e, "),
-       hex("00 00 65 E5 00 00 67 2C 00 00 FF FD"),
+      {icv_test::utf32("Gr"), hex("00 00 00 FC 00 00 00 DF"),
+       icv_test::utf32("e, "), hex("00 00 65 E5 00 00 67 2C 00 00 FF FD"),
        hex("00 00 FE FF 00 00 00 00 00 00 00 0A")});
   // Supplementary characters, including the first and last.
   const bytes supp =
@@ -191,8 +191,8 @@ inline std::vector<text> texts() {
       {"bmp", bmp},
       {"supplementary", supp},
       {"be-mark", icv_test::cat({hex("00 00 FE FF"), bmp, supp})},
-      {"le-mark", icv_test::cat({hex("FF FE 00 00"), utf32_le(bmp),
-                                 utf32_le(supp)})},
+      {"le-mark",
+       icv_test::cat({hex("FF FE 00 00"), utf32_le(bmp), utf32_le(supp)})},
       {"empty", {}},
   };
   bytes longer;

@@ -121,15 +121,17 @@ TEST(Gconv, StatusesAndTheIrreversibleCount) {
     const char *out;
     size_t irreversible;
   } cases[] = {
-      {"all", hex("00 00 00 41"), 64, false, __GCONV_EMPTY_INPUT, 4, "00 41", 0},
+      {"all", hex("00 00 00 41"), 64, false, __GCONV_EMPTY_INPUT, 4, "00 41",
+       0},
       {"full", hex("00 00 00 41 00 01 F6 00"), 5, false, __GCONV_FULL_OUTPUT, 4,
        "00 41", 0},
       {"illegal", hex("00 00 00 41 00 00 D8 00 00 00 00 42"), 64, false,
        __GCONV_ILLEGAL_INPUT, 4, "00 41", 0},
       {"incomplete", hex("00 00 00 41 00 00 00"), 64, false,
        __GCONV_INCOMPLETE_INPUT, 4, "00 41", 0},
-      {"ignored", hex("00 00 D8 00 00 00 00 41 00 11 00 00 00 00 FF FF 00 00 00 42"),
-       64, true, __GCONV_ILLEGAL_INPUT, 20, "00 41 00 42", 3},
+      {"ignored",
+       hex("00 00 D8 00 00 00 00 41 00 11 00 00 00 00 FF FF 00 00 00 42"), 64,
+       true, __GCONV_ILLEGAL_INPUT, 20, "00 41 00 42", 3},
       {"ignored-then-full", hex("00 00 D8 00 00 00 00 41 00 00 00 42"), 3, true,
        __GCONV_FULL_OUTPUT, 8, "00 41", 1},
       {"ignored-then-incomplete", hex("00 00 D8 00 00 00"), 64, true,

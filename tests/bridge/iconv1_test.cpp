@@ -21,9 +21,9 @@ ran iconv_prog(const std::vector<std::string> &args, const fs::path &in,
              {with_bridge ? GCONV : "GCONV_PATH", "ICV_MODULE_PATH"});
 }
 
-#define SKIP_UNDER_SANITIZERS()                                              \
-  if (ICV_BRIDGE_SANITIZED) {                                                \
-    GTEST_SKIP() << "iconv(1) cannot load a sanitized bridge";               \
+#define SKIP_UNDER_SANITIZERS()                                                \
+  if (ICV_BRIDGE_SANITIZED) {                                                  \
+    GTEST_SKIP() << "iconv(1) cannot load a sanitized bridge";                 \
   }
 
 // Every kind of text: the same bytes as the module's own conversion, and as
@@ -42,8 +42,8 @@ TEST(IconvProgram, ConvertsEveryKindOfText) {
     ASSERT_EQ(err, 0);
     EXPECT_TRUE(r.out == want) << to_hex(r.out).substr(0, 120);
     if (ICV_ICONVCONV[0] != '\0') {
-      const ran ours = run({ICV_ICONVCONV, "-f", FROM, "-t", TO, in.string()},
-                           "/dev/null");
+      const ran ours =
+          run({ICV_ICONVCONV, "-f", FROM, "-t", TO, in.string()}, "/dev/null");
       EXPECT_EQ(ours.status, 0) << ours.err;
       EXPECT_TRUE(ours.out == r.out) << "icvconv differs";
     }
@@ -59,7 +59,8 @@ TEST(IconvProgram, DiscardsLikeTheModuleAndExitsLikeGlibc) {
     const char *name;
     bytes in;
   } cases[] = {
-      {"middle", hex("00 00 00 41 00 00 D8 00 00 00 00 42 00 11 00 00 00 00 00 0A")},
+      {"middle",
+       hex("00 00 00 41 00 00 D8 00 00 00 00 42 00 11 00 00 00 00 00 0A")},
       {"only-illegal", hex("00 00 DC 00 00 11 00 00")},
       {"at-end", hex("00 00 00 41 00 00 DF FF")},
       {"valid", hex("00 00 00 41 00 01 F6 00")},
@@ -162,7 +163,9 @@ ran probe(const std::vector<std::string> &args, const fs::path &gconv_dir) {
              {"GCONV_PATH=" + gconv_dir.string(), "ICV_MODULE_PATH"});
 }
 
-std::string text_of(const ran &r) { return std::string(r.out.begin(), r.out.end()); }
+std::string text_of(const ran &r) {
+  return std::string(r.out.begin(), r.out.end());
+}
 
 // A module directory of its own: the bridge, its list and `module`.
 void make_module_dir(const fs::path &dir, const char *module) {

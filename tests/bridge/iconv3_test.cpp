@@ -78,15 +78,16 @@ TEST(Iconv3, BothResetsRearmTheMarkExamination) {
     SCOPED_TRACE(kind == 1 ? "reset with output" : "reset without output");
     cd d(TO, FROM);
     ASSERT_TRUE(d.ok());
-    EXPECT_EQ(to_hex(iconv_once(d.get(), hex("FF FE 00 00 41 00 00 00"), 8).out),
-              "00 41");
+    EXPECT_EQ(
+        to_hex(iconv_once(d.get(), hex("FF FE 00 00 41 00 00 00"), 8).out),
+        "00 41");
     EXPECT_EQ(to_hex(iconv_once(d.get(), hex("42 00 00 00"), 8).out), "00 42");
     char buf[8];
     char *op = buf;
     size_t ol = sizeof buf;
-    const size_t r = kind == 1 ? iconv(d.get(), nullptr, nullptr, &op, &ol)
-                               : iconv(d.get(), nullptr, nullptr, nullptr,
-                                       nullptr);
+    const size_t r = kind == 1
+                         ? iconv(d.get(), nullptr, nullptr, &op, &ol)
+                         : iconv(d.get(), nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(r, 0u);
     EXPECT_EQ(ol, sizeof buf);
     const call be = iconv_once(d.get(), hex("00 00 00 43 43 00 00 00"), 8);
@@ -94,8 +95,9 @@ TEST(Iconv3, BothResetsRearmTheMarkExamination) {
     EXPECT_EQ(be.err, EILSEQ); // 43 00 00 00 is above U+10FFFF big-endian
     EXPECT_EQ(be.consumed, 4u);
     iconv(d.get(), nullptr, nullptr, nullptr, nullptr);
-    EXPECT_EQ(to_hex(iconv_once(d.get(), hex("FF FE 00 00 44 00 00 00"), 8).out),
-              "00 44");
+    EXPECT_EQ(
+        to_hex(iconv_once(d.get(), hex("FF FE 00 00 44 00 00 00"), 8).out),
+        "00 44");
   }
 }
 
@@ -176,8 +178,8 @@ TEST(Iconv3, InterleavedDescriptorsKeepTheirOwnState) {
     for (int k = 0; k < 3; ++k) {
       if (at < in[k]->size()) {
         const bytes piece(in[k]->begin() + static_cast<long>(at),
-                          in[k]->begin() + static_cast<long>(
-                                               std::min(at + 8, in[k]->size())));
+                          in[k]->begin() + static_cast<long>(std::min(
+                                               at + 8, in[k]->size())));
         const call r = iconv_once(d[k], piece, 64);
         EXPECT_EQ(r.err, 0);
         out[k].insert(out[k].end(), r.out.begin(), r.out.end());
@@ -245,7 +247,8 @@ TEST(Iconv3, GlibcsOwnConversionsUnchanged) {
       {"UTF-32BE", TO, hex("00 00 FE FF 00 01 F6 00 00 00 FF FE"),
        hex("FE FF D8 3D DE 00 FF FE")},
       {"UTF-32", TO, hex("FF FE 00 00 41 00 00 00"), hex("00 41")},
-      {"UTF-8", TO, hex("41 C3 BC F0 9F 98 80"), hex("00 41 00 FC D8 3D DE 00")},
+      {"UTF-8", TO, hex("41 C3 BC F0 9F 98 80"),
+       hex("00 41 00 FC D8 3D DE 00")},
       {"UTF-16BE", "UTF-32BE", hex("D8 3D DE 00"), hex("00 01 F6 00")},
   };
   for (const tc &c : cases) {
