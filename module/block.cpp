@@ -109,9 +109,10 @@ template <bool LE> inline bool some(run &r, stops s, size_t count) {
   return true;
 }
 
-template <bool LE> void portable(run &r, stops s) {
+template <bool LE> run portable(run r, stops s) {
   while (one<LE>(r, s)) {
   }
+  return r;
 }
 
 #if defined(ICV_BLOCK_X86)
@@ -186,7 +187,7 @@ template <bool LE> inline __m128i sse2_units(__m128i r) {
   }
 }
 
-template <bool LE, bool RESTORE> void sse2_kernel(run &r, stops s) {
+template <bool LE, bool RESTORE> run sse2_kernel(run r, stops s) {
   for (;;) {
     while (r.inleft >= 32 && r.outleft >= 16) {
       const __m128i a =
@@ -205,7 +206,7 @@ template <bool LE, bool RESTORE> void sse2_kernel(run &r, stops s) {
       r.advance(32, 16);
     }
     if (!some<LE>(r, s, 8) || r.inleft < 4) {
-      return;
+      return r;
     }
   }
 }
@@ -236,7 +237,7 @@ avx2_bad(__m256i r, stops s) {
 }
 
 template <bool LE, bool RESTORE>
-__attribute__((target("avx2,bmi,bmi2"))) void avx2_kernel(run &r, stops s) {
+__attribute__((target("avx2,bmi,bmi2"))) run avx2_kernel(run r, stops s) {
   // Bytes of the units of each 128-bit lane of a into its first 8 bytes and
   // of b into its last 8; a 64-bit permute then puts them in order.
   const __m256i pick_a =
@@ -265,7 +266,7 @@ __attribute__((target("avx2,bmi,bmi2"))) void avx2_kernel(run &r, stops s) {
       r.advance(64, 32);
     }
     if (!some<LE>(r, s, 16) || r.inleft < 4) {
-      return;
+      return r;
     }
   }
 }
@@ -286,34 +287,110 @@ __attribute__((target(ICV_AVX512))) inline __m512i shr32(__m512i v) {
   return _mm512_maskz_srli_epi32(static_cast<__mmask16>(0xFFFF), v, N);
 }
 
-// Up to 16 characters (n of them, 1 to 16) of any plain kind, BMP or
-// supplementary: each becomes 4 candidate output bytes, of which a BMP
-// character keeps the first 2, and a byte compress packs them. Converts the
-// plain characters in front of the first one it must leave, as many as fit.
-// Returns the characters converted; *supplementary tells whether any was.
+// Keeps a loop constant in a register: without it g++ rebuilds broadcast
+// constants inside the loops on every pass.
+template <typename T>
+__attribute__((target(ICV_AVX512), always_inline)) inline T pinned(T v) {
+  __asm__("" : "+v"(v));
+  return v;
+}
+
+// The constants of the general 16-character step, built once per call.
+struct wide_consts {
+  __m512i bswap32;   // byte indices that reverse each 32-bit lane
+  __m512i swap16;    // byte indices that swap the bytes of each 16-bit half
+  __m512i limit;     // 0x110000
+  __m512i sur_base;  // 0xD800
+  __m512i sur_count; // 0x800
+  __m512i nonchar;   // 0xFFFE
+  __m512i two;
+  __m512i supp_base; // 0x10000
+  __m512i low_bits;  // 0x03FF0000
+  __m512i pair_bias; // 0xDC00D7C0
+  __m512i stop1;
+  __m512i stop2;
+};
+
+__attribute__((target(ICV_AVX512))) inline wide_consts make_wide_consts(stops s) {
+  return {pinned(_mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607,
+                                   0x00010203)),
+          pinned(_mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405,
+                                   0x02030001)),
+          pinned(_mm512_set1_epi32(0x110000)),
+          pinned(_mm512_set1_epi32(0xD800)),
+          pinned(_mm512_set1_epi32(0x800)),
+          pinned(_mm512_set1_epi32(0xFFFE)),
+          pinned(_mm512_set1_epi32(2)),
+          pinned(_mm512_set1_epi32(0x10000)),
+          pinned(_mm512_set1_epi32(0x03FF0000)),
+          pinned(_mm512_set1_epi32(as_i32(0xDC00D7C0u))),
+          pinned(_mm512_set1_epi32(as_i32(s.first))),
+          pinned(_mm512_set1_epi32(as_i32(s.second)))};
+}
+
+template <bool LE>
+__attribute__((target(ICV_AVX512))) inline __m512i
+avx512_values(__m512i raw, const wide_consts &c) {
+  if constexpr (LE) {
+    return raw;
+  } else {
+    return _mm512_shuffle_epi8(raw, c.bswap32);
+  }
+}
+
+// Lanes of v (character values) that are valid and not a stop.
+template <bool RESTORE>
+__attribute__((target(ICV_AVX512))) inline __mmask16
+avx512_valid(__m512i v, __mmask16 lanes, const wide_consts &c) {
+  // Three independent tests, so that their latencies overlap.
+  const __mmask16 range = _mm512_mask_cmplt_epu32_mask(lanes, v, c.limit);
+  const __mmask16 not_surrogate =
+      _mm512_cmpge_epu32_mask(_mm512_sub_epi32(v, c.sur_base), c.sur_count);
+  const __mmask16 not_nonchar =
+      _mm512_cmpge_epu32_mask(_mm512_sub_epi32(v, c.nonchar), c.two);
+  __mmask16 ok = _kand_mask16(_kand_mask16(range, not_surrogate), not_nonchar);
+  if constexpr (RESTORE) {
+    ok = _kand_mask16(ok, _kand_mask16(_mm512_cmpneq_epu32_mask(v, c.stop1),
+                                       _mm512_cmpneq_epu32_mask(v, c.stop2)));
+  }
+  return ok;
+}
+
+// The output bytes of 16 valid characters, packed, with the lanes in `take`
+// (a prefix) converted. Each lane first holds 4 candidate bytes: a BMP
+// character c as its value with the bytes of each half swapped, so that it
+// starts with c's two output bytes; a supplementary one as its low surrogate
+// << 16 | its high surrogate, which the same swap turns into the four output
+// bytes. A BMP lane keeps 2 of them, a supplementary lane 4.
+__attribute__((target(ICV_AVX512))) inline __m512i
+avx512_pack(__m512i v, __mmask16 take, __mmask16 supp, const wide_consts &c) {
+  // (v & 0x3FF) << 16 | (v >> 10), plus 0xDC00 << 16 | 0xD7C0; the two
+  // halves cannot carry into each other.
+  const __m512i pair = _mm512_add_epi32(
+      _mm512_ternarylogic_epi32(shl32<16>(v), c.low_bits, shr32<10>(v), 0xEA),
+      c.pair_bias);
+  const __m512i units = _mm512_shuffle_epi8(
+      _mm512_mask_mov_epi32(v, supp, pair), c.swap16);
+  // Two bytes per taken lane, two more per supplementary lane.
+  const uint64_t keep =
+      _pdep_u64(take, 0x1111111111111111u) * 3u |
+      _pdep_u64(supp, 0x1111111111111111u) * 12u;
+  return _mm512_maskz_compress_epi8(_cvtu64_mask64(keep), units);
+}
+
+// Up to 16 characters (n of them, 1 to 16) of any plain kind: converts the
+// plain characters in front of the first one it must leave, as many as fit
+// the room. Returns the characters converted.
 template <bool LE, bool RESTORE>
 __attribute__((target(ICV_AVX512))) inline unsigned
-avx512_any(run &r, unsigned n, stops s, bool *supplementary) {
-  const __m512i bswap32 = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607,
-                                            0x00010203);
+avx512_any(run &r, unsigned n, const wide_consts &c) {
   const __mmask16 lanes = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, n));
-  __m512i v = _mm512_maskz_loadu_epi32(lanes, r.in);
-  if constexpr (!LE) {
-    v = _mm512_shuffle_epi8(v, bswap32);
-  }
-  __mmask16 ok = _mm512_mask_cmplt_epu32_mask(lanes, v, _mm512_set1_epi32(0x110000));
-  ok = _mm512_mask_cmpge_epu32_mask(
-      ok, _mm512_sub_epi32(v, _mm512_set1_epi32(0xD800)), _mm512_set1_epi32(0x800));
-  ok = _mm512_mask_cmpge_epu32_mask(
-      ok, _mm512_sub_epi32(v, _mm512_set1_epi32(0xFFFE)), _mm512_set1_epi32(2));
-  if constexpr (RESTORE) {
-    ok = _mm512_mask_cmpneq_epu32_mask(ok, v, _mm512_set1_epi32(as_i32(s.first)));
-    ok = _mm512_mask_cmpneq_epu32_mask(ok, v, _mm512_set1_epi32(as_i32(s.second)));
-  }
+  const __m512i v =
+      avx512_values<LE>(_mm512_maskz_loadu_epi32(lanes, r.in), c);
+  const __mmask16 ok = avx512_valid<RESTORE>(v, lanes, c);
   unsigned k = _tzcnt_u32(~static_cast<uint32_t>(ok));
   __mmask16 take = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, k));
-  __mmask16 supp =
-      _mm512_mask_cmpge_epu32_mask(take, v, _mm512_set1_epi32(0x10000));
+  __mmask16 supp = _mm512_mask_cmpge_epu32_mask(take, v, c.supp_base);
   size_t bytes = 2 * size_t{k} + 2 * static_cast<size_t>(_mm_popcnt_u32(supp));
   if (bytes > r.outleft) {
     // Room runs out inside the block: keep the characters that fit whole.
@@ -330,73 +407,91 @@ avx512_any(run &r, unsigned n, stops s, bool *supplementary) {
     take = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, k));
     supp = static_cast<__mmask16>(supp & take);
   }
-  // Per lane, as a 32-bit value whose bytes are then swapped into output
-  // order: a BMP character c as c << 16; a supplementary one as its high
-  // surrogate << 16 | its low surrogate.
-  const __m512i high = _mm512_add_epi32(shr32<10>(v),
-                                        _mm512_set1_epi32(0xD7C0));
-  const __m512i low = _mm512_ternarylogic_epi32(
-      v, _mm512_set1_epi32(0x3FF), _mm512_set1_epi32(0xDC00), 0xEA); // a&b|c
-  const __m512i pair = _mm512_or_si512(shl32<16>(high), low);
-  const __m512i unit32 =
-      _mm512_mask_mov_epi32(shl32<16>(v), supp, pair);
-  const __m512i out_bytes = _mm512_shuffle_epi8(unit32, bswap32);
-  const __m512i keep = _mm512_mask_mov_epi32(
-      _mm512_maskz_mov_epi32(take, _mm512_set1_epi32(0xFFFF)), supp,
-      _mm512_set1_epi32(-1));
-  const __m512i packed =
-      _mm512_maskz_compress_epi8(_mm512_movepi8_mask(keep), out_bytes);
-  _mm512_mask_storeu_epi8(r.out, _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(bytes)),
-                          packed);
+  _mm512_mask_storeu_epi8(
+      r.out, _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(bytes)),
+      avx512_pack(v, take, supp, c));
   r.advance(4 * size_t{k}, bytes);
-  *supplementary = supp != 0;
   return k;
 }
 
 template <bool LE, bool RESTORE>
-__attribute__((target(ICV_AVX512))) void avx512_kernel(run &r, stops s) {
-  const __m512i pick = _mm512_load_si512(UNIT_PICKS<LE>.bytes);
+__attribute__((target(ICV_AVX512))) run avx512_kernel(run r, stops s) {
+  const __m512i pick = pinned(_mm512_load_si512(UNIT_PICKS<LE>.bytes));
   using m = raw_masks<LE>;
-  const __m512i upper = _mm512_set1_epi32(as_i32(m::upper));
+  const __m512i upper = pinned(_mm512_set1_epi32(as_i32(m::upper)));
   // Tests on the picked units, each as a 16-bit value of its two output bytes
   // loaded little-endian (first byte low): a surrogate's first byte is D8-DF;
   // U+FFFE and U+FFFF are FF FE and FF FF.
-  const __m512i sur_mask = _mm512_set1_epi16(0x00F8);
-  const __m512i sur_bits = _mm512_set1_epi16(0x00D8);
-  const __m512i nonchar = _mm512_set1_epi16(as_output_i16(0xFFFE));
-  const __m512i stop1 = _mm512_set1_epi16(as_output_i16(s.first));
-  const __m512i stop2 = _mm512_set1_epi16(as_output_i16(s.second));
+  const __m512i sur_mask = pinned(_mm512_set1_epi16(0x00F8));
+  const __m512i sur_bits = pinned(_mm512_set1_epi16(0x00D8));
+  const __m512i nonchar = pinned(_mm512_set1_epi16(as_output_i16(0xFFFE)));
+  const __m512i stop1 = pinned(_mm512_set1_epi16(as_output_i16(s.first)));
+  const __m512i stop2 = pinned(_mm512_set1_epi16(as_output_i16(s.second)));
+  const wide_consts c = make_wide_consts(s);
   for (;;) {
+    // Whole blocks of 32 BMP characters: a byte permute picks their units.
     while (r.inleft >= 128 && r.outleft >= 64) {
-      const __m512i a = _mm512_loadu_si512(r.in);
-      const __m512i b = _mm512_loadu_si512(r.in + 64);
+      const __m512i a = pinned(_mm512_loadu_si512(r.in));
+      const __m512i b = pinned(_mm512_loadu_si512(r.in + 64));
       const __m512i units = _mm512_permutex2var_epi8(a, pick, b);
-      __mmask64 bad = _mm512_test_epi32_mask(a, upper) |
-                      static_cast<__mmask64>(_mm512_test_epi32_mask(b, upper))
-                          << 16;
-      bad |= _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, sur_mask), sur_bits);
-      bad |= _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, nonchar), nonchar);
+      __mmask64 bad = _mm512_test_epi32_mask(_mm512_or_si512(a, b), upper);
+      bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
+                                 _mm512_and_si512(units, sur_mask), sur_bits));
+      bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
+                                 _mm512_and_si512(units, nonchar), nonchar));
       if constexpr (RESTORE) {
-        bad |= _mm512_cmpeq_epi16_mask(units, stop1);
-        bad |= _mm512_cmpeq_epi16_mask(units, stop2);
+        bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, stop1));
+        bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, stop2));
       }
-      if (bad != 0) {
+      if (!_kortestz_mask64_u8(bad, bad)) {
         break;
       }
       _mm512_storeu_si512(r.out, units);
       r.advance(128, 64);
     }
-    // Mixed text: stay with the general step while it keeps meeting
-    // supplementary characters, then try whole BMP blocks again.
+    // Whole blocks of 16 characters of any kind, while they keep holding
+    // supplementary characters. The input advances by a whole block each
+    // time, so that the next load does not wait for this block's tests. A
+    // block's output is stored with a plain 64-byte store (masked stores are
+    // slow) only once the next block is known to be converted as well: its
+    // output, at least 32 bytes, then overwrites the bytes past this one's.
+    // The last block of the run is stored with a mask.
     bool supplementary = true;
-    while (supplementary) {
-      if (r.inleft < 4) {
-        return;
+    if (r.inleft >= 64 && r.outleft >= 64) {
+      __m512i v = avx512_values<LE>(_mm512_loadu_si512(r.in), c);
+      bool valid = avx512_valid<RESTORE>(v, 0xFFFF, c) == 0xFFFF;
+      while (valid) {
+        const __mmask16 supp = _mm512_cmpge_epu32_mask(v, c.supp_base);
+        const size_t written =
+            32 + 2 * static_cast<size_t>(_mm_popcnt_u32(supp));
+        const __m512i packed = avx512_pack(v, 0xFFFF, supp, c);
+        supplementary = supp != 0;
+        valid = supplementary && r.inleft >= 128 && r.outleft >= 64 + written;
+        if (valid) {
+          v = avx512_values<LE>(_mm512_loadu_si512(r.in + 64), c);
+          valid = avx512_valid<RESTORE>(v, 0xFFFF, c) == 0xFFFF;
+        }
+        if (valid) {
+          _mm512_storeu_si512(r.out, packed);
+        } else {
+          _mm512_mask_storeu_epi8(
+              r.out, _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(written)),
+              packed);
+        }
+        r.advance(64, written);
       }
-      const unsigned n = r.inleft >= 64 ? 16u : static_cast<unsigned>(r.inleft / 4);
-      if (avx512_any<LE, RESTORE>(r, n, s, &supplementary) != n) {
-        return;
+    }
+    if (supplementary) {
+      // A character to leave, a short tail, or little room: convert what
+      // comes before it and stop.
+      if (r.inleft >= 4) {
+        const unsigned n =
+            r.inleft >= 64 ? 16u : static_cast<unsigned>(r.inleft / 4);
+        if (avx512_any<LE, RESTORE>(r, n, c) == n && r.inleft >= 4) {
+          continue;
+        }
       }
+      return r;
     }
   }
 }
@@ -415,9 +510,9 @@ void entry(uint32_t little_endian, uint32_t flags, const unsigned char *&in,
   const stops s = stops_for(flags);
   const bool restore = (flags & RESTORE_FLAGS) != 0;
   if (little_endian != 0) {
-    restore ? K<true, true>::go(r, s) : K<true, false>::go(r, s);
+    r = restore ? K<true, true>::go(r, s) : K<true, false>::go(r, s);
   } else {
-    restore ? K<false, true>::go(r, s) : K<false, false>::go(r, s);
+    r = restore ? K<false, true>::go(r, s) : K<false, false>::go(r, s);
   }
   in = r.in;
   inleft = r.inleft;
@@ -426,18 +521,18 @@ void entry(uint32_t little_endian, uint32_t flags, const unsigned char *&in,
 }
 
 template <bool LE, bool RESTORE> struct portable_k {
-  static void go(run &r, stops s) { portable<LE>(r, s); }
+  static run go(run r, stops s) { return portable<LE>(r, s); }
 };
 
 #if defined(ICV_BLOCK_X86)
 template <bool LE, bool RESTORE> struct sse2_k {
-  static void go(run &r, stops s) { sse2_kernel<LE, RESTORE>(r, s); }
+  static run go(run r, stops s) { return sse2_kernel<LE, RESTORE>(r, s); }
 };
 template <bool LE, bool RESTORE> struct avx2_k {
-  static void go(run &r, stops s) { avx2_kernel<LE, RESTORE>(r, s); }
+  static run go(run r, stops s) { return avx2_kernel<LE, RESTORE>(r, s); }
 };
 template <bool LE, bool RESTORE> struct avx512_k {
-  static void go(run &r, stops s) { avx512_kernel<LE, RESTORE>(r, s); }
+  static run go(run r, stops s) { return avx512_kernel<LE, RESTORE>(r, s); }
 };
 #endif
 
