@@ -198,7 +198,7 @@ BRIDGE_EXPORT int gconv(struct __gconv_step *step,
       status = skipped ? __GCONV_ILLEGAL_INPUT : __GCONV_EMPTY_INPUT;
       break;
     }
-    if (err == EILSEQ && ignore) {
+    if (err == EILSEQ && ignore && (size_t)(inend - in) >= FROM_BYTES) {
       /* Skip the illegal character ourselves rather than opening the handle
        * with the module's discard flag: same output, and the count and the
        * result glibc's callers expect. */
