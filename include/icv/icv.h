@@ -135,10 +135,12 @@ ICV_EXPORT void _icv_close(icv_state *handle);
  *           ICV_FLAG_REPLACE_INVALID is not set; *inbuf is left on them.
  * Everything converted before a failure is written and accounted for.
  *
- * The caller's duty: a handle from _icv_open*, valid count storage, and
- * *outbytesleft writable bytes at *outbuf. The counts alone bound every
- * access, so a room larger than the buffer behind it (even SIZE_MAX) is safe
- * as long as the conversion does not actually need more than exists.
+ * The caller's duty: a handle from _icv_open* (or null, refused), valid
+ * count storage, *inbytesleft readable bytes at *inbuf and *outbytesleft
+ * writable bytes at *outbuf (which may be null when the room is 0). The
+ * counts alone bound every access, so a room larger than the buffer behind
+ * it (even SIZE_MAX) is safe as long as the conversion does not actually
+ * need more than exists.
  */
 ICV_EXPORT size_t _icv_iconv(icv_state *handle, char **inbuf,
                              size_t *inbytesleft, char **outbuf,
@@ -147,8 +149,9 @@ ICV_EXPORT size_t _icv_iconv(icv_state *handle, char **inbuf,
 /*
  * Control request on an open handle: hands request and arg to
  * _icv_flag_action with the handle's flags word and the module's capability
- * word. Returns 0 or -1 with errno EINVAL (undefined code) or ENOTSUP
- * (setting transliteration). The handle and arg must be valid.
+ * word. Returns 0 or -1 with errno EBADF (null handle; nothing is read or
+ * stored), EINVAL (undefined code) or ENOTSUP (setting transliteration).
+ * The caller's duty: arg points to valid storage, also for an undefined code.
  */
 ICV_EXPORT int32_t _icv_iconvctl(icv_state *handle, int32_t request,
                                  int32_t *arg);
@@ -160,7 +163,12 @@ ICV_EXPORT int32_t _icv_iconvctl(icv_state *handle, int32_t request,
  * ICV_FLAG_REPLACE_INVALID count. On return *inbytes holds the input bytes
  * not converted and *outbytes the room left. Returns the replacement count
  * or (size_t)-1 with errno ENOMEM (nothing touched), E2BIG, EILSEQ or
- * EINVAL (as _icv_iconv). The buffers and counts must be valid.
+ * EINVAL (as _icv_iconv).
+ *
+ * The caller's duty: valid count storage, *inbytes readable bytes at instr
+ * and *outbytes writable bytes at outstr. instr may be null when *inbytes is
+ * 0, and outstr when *outbytes is 0. As for _icv_iconv, a room larger than
+ * the buffer (even SIZE_MAX) is safe while the conversion needs no more.
  */
 ICV_EXPORT size_t _icv_iconvstr(const char *instr, size_t *inbytes,
                                 char *outstr, size_t *outbytes,
@@ -212,6 +220,12 @@ ICV_EXPORT int32_t _icv_ucs_restore_hex(icv_getc_fn getc,
  * bytes at *inptr + 4 and *inptr + 5. Returns 1 (byte stored, *outptr + 1,
  * *inptr + 6), 0 (fewer than 6 bytes, or not two hex digits), or -1 with
  * errno E2BIG when outleft is 0.
+ *
+ * For both restore helpers the caller's duty is valid inptr and outptr,
+ * inleft readable bytes at *inptr and, when a byte is stored, one writable
+ * byte at *outptr. Nothing is read with inleft below six characters and
+ * nothing is written with outleft 0 (positions may then be null); outleft
+ * larger than the buffer (even SIZE_MAX) is safe.
  */
 ICV_EXPORT int32_t _icv_restore_hex(const unsigned char **inptr, size_t inleft,
                                     unsigned char **outptr, size_t outleft);
