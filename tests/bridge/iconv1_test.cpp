@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace {
 
 using namespace bridge_test;
@@ -154,6 +156,35 @@ TEST(IconvProgram, GlibcsOwnConversionsUnchanged) {
       EXPECT_TRUE(a.out == b.out);
     }
   }
+}
+
+// The list names every conversion module of the directory once, upper-cased
+// as glibc compares names, and nothing else.
+TEST(GconvModulesList, ListsEachModuleOnce) {
+  temp_dir dir;
+  for (const char *f :
+       {"UTF-32-BIG-ENDIAN+UTF-16BE.so", "utf-32-big-endian+utf-16be.so",
+        "Ab.c:d_e-f+X.so", "A+B+C.so", "NOPLUS.so", ".X+Y.so", "X+.so",
+        "P+Q.txt", "icv-gconv.so"}) {
+    write_file(dir.path() / f, {});
+  }
+  fs::create_directory(dir.path() / "D+E.so");
+  const fs::path list = dir.path() / "gconv-modules";
+  const ran r = run(
+      {ICV_GCONV_MODULES_TOOL, dir.path().string(), list.string(), "icv-gconv"},
+      "/dev/null");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const bytes b = read_file(list);
+  std::string lines;
+  std::istringstream in(std::string(b.begin(), b.end()));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') {
+      lines += line + "\n";
+    }
+  }
+  EXPECT_EQ(lines, "module  AB.C:D_E-F//  X//  icv-gconv  1\n"
+                   "module  UTF-32-BIG-ENDIAN//  UTF-16BE//  icv-gconv  1\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "gconv-modules.tmp"));
 }
 
 ran probe(const std::vector<std::string> &args, const fs::path &gconv_dir) {
