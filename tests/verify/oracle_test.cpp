@@ -1,0 +1,237 @@
+// Oracles written elsewhere: glibc's iconv(3) and ICU convert the same
+// random valid texts to the same UTF-16BE bytes as the module. Where they
+// differ from it by design, the test says so and checks the module's rule.
+
+#include "modules.h"
+#include "scale.h"
+#include "textgen.h"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <unicode/ucnv.h>
+
+#include <cstdio>
+
+namespace {
+
+using namespace icv_verify;
+
+class oracle : public testing::TestWithParam<const module_api *> {};
+
+std::string module_name(const testing::TestParamInfo<const module_api *> &p) {
+  return p.param == &shipped() ? "shipped" : "scalar";
+}
+
+struct converted {
+  bool ok = false;
+  size_t consumed = 0; // input bytes converted before a failure
+  bytes out;
+};
+
+converted through_module(const module_api &m, const bytes &text,
+                         uint32_t flags = 0) {
+  icv_state *h = m.open_attr(static_cast<int32_t>(flags), nullptr);
+  bytes in = text;
+  in.push_back(0);
+  bytes out(text.size() * 2 + 16);
+  char *inp = reinterpret_cast<char *>(in.data());
+  size_t inleft = text.size();
+  char *outp = reinterpret_cast<char *>(out.data());
+  size_t outleft = out.size();
+  converted c;
+  c.ok = m.iconv(h, &inp, &inleft, &outp, &outleft) != FAIL;
+  c.consumed = text.size() - inleft;
+  out.resize(out.size() - outleft);
+  c.out = std::move(out);
+  m.close(h);
+  return c;
+}
+
+converted through_glibc(const char *from, const bytes &text) {
+  iconv_t cd = iconv_open("UTF-16BE", from);
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << from;
+  bytes in = text;
+  in.push_back(0);
+  bytes out(text.size() * 2 + 16);
+  char *inp = reinterpret_cast<char *>(in.data());
+  size_t inleft = text.size();
+  char *outp = reinterpret_cast<char *>(out.data());
+  size_t outleft = out.size();
+  converted c;
+  c.ok = iconv(cd, &inp, &inleft, &outp, &outleft) != static_cast<size_t>(-1);
+  c.consumed = text.size() - inleft;
+  out.resize(out.size() - outleft);
+  c.out = std::move(out);
+  iconv_close(cd);
+  return c;
+}
+
+converted through_icu(const bytes &text) {
+  bytes out(text.size() * 2 + 16);
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = ucnv_convert(
+      "UTF-16BE", "UTF-32BE", reinterpret_cast<char *>(out.data()),
+      static_cast<int32_t>(out.size()), reinterpret_cast<const char *>(text.data()),
+      static_cast<int32_t>(text.size()), &status);
+  converted c;
+  c.ok = U_SUCCESS(status);
+  out.resize(c.ok ? static_cast<size_t>(n) : 0);
+  c.out = std::move(out);
+  return c;
+}
+
+// A random valid text: plain runs, BMP and supplementary characters,
+// noncharacters other than U+FFFE and U+FFFF, U+0000; never U+FEFF first.
+std::vector<uint32_t> valid_chars(rng &r) {
+  std::vector<uint32_t> v;
+  const uint32_t n = r.range(1, 600);
+  while (v.size() < n) {
+    switch (r.below(6)) {
+    case 0:
+    case 1:
+      for (uint32_t i = r.range(65, 300); i > 0; --i) {
+        v.push_back(plain_char(r));
+      }
+      break;
+    case 2:
+      v.push_back(r.range(0x800, 0xD7FF));
+      break;
+    case 3:
+      v.push_back(r.range(0xE000, 0xFFFD));
+      break;
+    case 4:
+      v.push_back(r.range(0x10000, 0x10FFFF));
+      break;
+    default:
+      v.push_back(r.pick({0u, 0xFEFFu, 0xFDD0u, 0xFDEFu, 0x1FFFEu, 0x10FFFFu,
+                          0xD7FFu, 0xE000u, uint32_t{'I'}, uint32_t{'N'}}));
+      break;
+    }
+  }
+  if (v[0] == 0xFEFF) {
+    v[0] = 0x41;
+  }
+  return v;
+}
+
+bytes encode(const std::vector<uint32_t> &chars, bool le) {
+  bytes b;
+  for (uint32_t c : chars) {
+    put_value(b, c, le);
+  }
+  return b;
+}
+
+TEST_P(oracle, valid_texts_convert_as_glibc_and_icu_convert_them) {
+  const module_api &m = *GetParam();
+  const long n = cases(40000);
+  const unsigned long long base = seed(0x5EED0201);
+  for (long i = 0; i < n; ++i) {
+    rng r(base + static_cast<unsigned long long>(i));
+    const bytes text = encode(valid_chars(r), false);
+    const converted mine = through_module(m, text);
+    const converted glibc = through_glibc("UTF-32BE", text);
+    const converted icu = through_icu(text);
+    ASSERT_TRUE(mine.ok && glibc.ok && icu.ok);
+    ASSERT_EQ(mine.out, glibc.out)
+        << "seed " << base + static_cast<unsigned long long>(i);
+    ASSERT_EQ(mine.out, icu.out)
+        << "seed " << base + static_cast<unsigned long long>(i);
+  }
+  std::printf("%ld valid texts compared with glibc and ICU\n", n);
+}
+
+TEST_P(oracle, marked_texts_decode_as_glibc_utf32_decodes_them) {
+  const module_api &m = *GetParam();
+  const long n = cases(40000);
+  const unsigned long long base = seed(0x5EED0202);
+  for (long i = 0; i < n; ++i) {
+    rng r(base + static_cast<unsigned long long>(i));
+    const bool le = r.percent(50);
+    bytes text;
+    put_value(text, 0x0000FEFF, le);
+    const bytes body = encode(valid_chars(r), le);
+    text.insert(text.end(), body.begin(), body.end());
+    const converted mine = through_module(m, text);
+    const converted glibc = through_glibc("UTF-32", text);
+    ASSERT_TRUE(mine.ok && glibc.ok);
+    ASSERT_EQ(mine.out, glibc.out)
+        << "seed " << base + static_cast<unsigned long long>(i) << " le " << le;
+  }
+}
+
+// Surrogates and values above U+10FFFF: glibc stops where the module stops,
+// and ICU, which substitutes U+FFFD by default, writes what the module writes
+// when asked to replace them. U+FFFE and U+FFFF both peers convert, by
+// design, while this module refuses them.
+TEST_P(oracle, illegal_values_against_the_peers) {
+  const module_api &m = *GetParam();
+  rng r(seed(0x5EED0203));
+  const uint32_t rejected_by_all[] = {0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0x110000,
+                                      0x7FFFFFFF, 0xFFFFFFFF};
+  const uint32_t refused_here_only[] = {0xFFFE, 0xFFFF};
+  for (int k = 0; k < 50; ++k) {
+    std::vector<uint32_t> chars = valid_chars(r);
+    const size_t at = r.below(static_cast<uint32_t>(chars.size()));
+    for (const uint32_t bad : rejected_by_all) {
+      chars[at] = bad;
+      const bytes text = encode(chars, false);
+      const converted mine = through_module(m, text);
+      const converted glibc = through_glibc("UTF-32BE", text);
+      const converted icu = through_icu(text);
+      const converted replaced =
+          through_module(m, text, ICV_FLAG_REPLACE_INVALID);
+      EXPECT_FALSE(mine.ok);
+      EXPECT_FALSE(glibc.ok);
+      EXPECT_EQ(mine.consumed, 4 * at);
+      EXPECT_EQ(glibc.consumed, 4 * at) << std::hex << bad;
+      EXPECT_EQ(mine.out, glibc.out);
+      EXPECT_TRUE(replaced.ok && icu.ok);
+      EXPECT_EQ(replaced.out, icu.out) << std::hex << bad;
+    }
+    for (const uint32_t bad : refused_here_only) {
+      chars[at] = bad;
+      const bytes text = encode(chars, false);
+      const converted mine = through_module(m, text);
+      const converted glibc = through_glibc("UTF-32BE", text);
+      const converted icu = through_icu(text);
+      EXPECT_TRUE(glibc.ok && icu.ok) << "the peers convert U+" << std::hex << bad;
+      EXPECT_FALSE(mine.ok);
+      EXPECT_EQ(mine.consumed, 4 * at);
+      // Everything before it is what the peers wrote before it.
+      ASSERT_GE(glibc.out.size(), mine.out.size());
+      EXPECT_TRUE(std::equal(mine.out.begin(), mine.out.end(), glibc.out.begin()));
+    }
+  }
+}
+
+// glibc's "UTF-32" keeps the byte order it found across a reset; the module
+// examines the next text for a mark again and reads it big-endian without
+// one.
+TEST_P(oracle, reset_forgets_the_byte_order) {
+  const module_api &m = *GetParam();
+  icv_state *h = m.open();
+  bytes first;
+  put_value(first, 0x0000FEFF, true);
+  put_value(first, 0x41, true);
+  bytes second;
+  put_value(second, 0x42, false);
+  for (const bytes *text : {&first, &second}) {
+    bytes in = *text;
+    char *inp = reinterpret_cast<char *>(in.data());
+    size_t inleft = in.size();
+    unsigned char out[8];
+    char *outp = reinterpret_cast<char *>(out);
+    size_t outleft = sizeof out;
+    ASSERT_EQ(m.iconv(h, &inp, &inleft, &outp, &outleft), 0u);
+    ASSERT_EQ(sizeof out - outleft, 2u);
+    EXPECT_EQ(out[1], text == &first ? 0x41 : 0x42);
+    m.iconv(h, nullptr, nullptr, nullptr, nullptr);
+  }
+  m.close(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(modules, oracle, testing::ValuesIn(both_modules()),
+                         module_name);
+
+} // namespace
