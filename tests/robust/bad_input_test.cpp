@@ -198,6 +198,54 @@ TEST(HugeRoom, ConvertsAsAnExactRoomAtGuardedEnds) {
 
 namespace {
 
+// UTF-16BE of `chars` by this test's own encoder; values the module refuses
+// become U+FFFD.
+bytes utf16be(const std::vector<uint32_t> &chars) {
+  bytes out;
+  auto unit = [&](uint32_t u) {
+    out.push_back(static_cast<unsigned char>(u >> 8));
+    out.push_back(static_cast<unsigned char>(u));
+  };
+  for (uint32_t c : chars) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE ||
+        c == 0xFFFF) {
+      unit(0xFFFD);
+    } else if (c > 0xFFFF) {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      unit(c);
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+// Texts long enough for the block converter, in both byte orders: on every
+// host (big-endian ones included) the output is what an independent encoder
+// gives.
+TEST(Portability, LongTextsMatchAnIndependentEncoder) {
+  for (bool le : {false, true}) {
+    for (uint32_t bad : {0u, 0xD800u}) {
+      SCOPED_TRACE(std::string(le ? "little" : "big") + "-endian, " +
+                   (bad != 0 ? "with" : "without") + " illegal values");
+      const std::vector<uint32_t> text = long_text(bad);
+      const bytes in = cat({le ? hex("FF FE 00 00") : bytes{}, u32(text, le)});
+      const uint32_t flags = bad != 0 ? ICV_FLAG_REPLACE_INVALID : 0;
+      const size_t replaced = bad != 0 ? text.size() / 7 : 0;
+      for (entry e : {entry::stream, entry::one_shot}) {
+        const outcome o = reference(e, flags, in);
+        EXPECT_EQ(o.result, replaced);
+        EXPECT_EQ(o.consumed, in.size());
+        EXPECT_EQ(o.out, utf16be(text));
+      }
+    }
+  }
+}
+
+namespace {
+
 // A big-endian UTF-32 reader for the restore helper, independent of the
 // module's own.
 int32_t test_getc(int32_t, const unsigned char **inptr, size_t inleft,
