@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <iconv.h>
+#ifdef ICV_VERIFY_HAVE_ICU
 #include <unicode/ucnv.h>
+#endif
 
 #include <cstdio>
 
@@ -66,6 +68,9 @@ converted through_glibc(const char *from, const bytes &text) {
   return c;
 }
 
+#ifdef ICV_VERIFY_HAVE_ICU
+constexpr bool have_icu = true;
+
 converted through_icu(const bytes &text) {
   bytes out(text.size() * 2 + 16);
   UErrorCode status = U_ZERO_ERROR;
@@ -79,6 +84,12 @@ converted through_icu(const bytes &text) {
   c.out = std::move(out);
   return c;
 }
+#else
+// Without ICU for the target only glibc answers.
+constexpr bool have_icu = false;
+
+converted through_icu(const bytes &) { return {}; }
+#endif
 
 // A random valid text: plain runs, BMP and supplementary characters,
 // noncharacters other than U+FFFE and U+FFFF, U+0000; never U+FEFF first.
@@ -132,11 +143,14 @@ TEST_P(oracle, valid_texts_convert_as_glibc_and_icu_convert_them) {
     const converted mine = through_module(m, text);
     const converted glibc = through_glibc("UTF-32BE", text);
     const converted icu = through_icu(text);
-    ASSERT_TRUE(mine.ok && glibc.ok && icu.ok);
+    ASSERT_TRUE(mine.ok && glibc.ok);
     ASSERT_EQ(mine.out, glibc.out)
         << "seed " << base + static_cast<unsigned long long>(i);
-    ASSERT_EQ(mine.out, icu.out)
-        << "seed " << base + static_cast<unsigned long long>(i);
+    if (have_icu) {
+      ASSERT_TRUE(icu.ok);
+      ASSERT_EQ(mine.out, icu.out)
+          << "seed " << base + static_cast<unsigned long long>(i);
+    }
   }
   std::printf("%ld valid texts compared with glibc and ICU\n", n);
 }
@@ -186,8 +200,10 @@ TEST_P(oracle, illegal_values_against_the_peers) {
       EXPECT_EQ(mine.consumed, 4 * at);
       EXPECT_EQ(glibc.consumed, 4 * at) << std::hex << bad;
       EXPECT_EQ(mine.out, glibc.out);
-      EXPECT_TRUE(replaced.ok && icu.ok);
-      EXPECT_EQ(replaced.out, icu.out) << std::hex << bad;
+      if (have_icu) {
+        EXPECT_TRUE(replaced.ok && icu.ok);
+        EXPECT_EQ(replaced.out, icu.out) << std::hex << bad;
+      }
     }
     for (const uint32_t bad : refused_here_only) {
       chars[at] = bad;
@@ -195,7 +211,8 @@ TEST_P(oracle, illegal_values_against_the_peers) {
       const converted mine = through_module(m, text);
       const converted glibc = through_glibc("UTF-32BE", text);
       const converted icu = through_icu(text);
-      EXPECT_TRUE(glibc.ok && icu.ok) << "the peers convert U+" << std::hex << bad;
+      EXPECT_TRUE(glibc.ok && (icu.ok || !have_icu))
+          << "the peers convert U+" << std::hex << bad;
       EXPECT_FALSE(mine.ok);
       EXPECT_EQ(mine.consumed, 4 * at);
       // Everything before it is what the peers wrote before it.

@@ -2,12 +2,14 @@
 // instance 0.05) scales them all; ICV_VERIFY_CASES (random cases per test)
 // and ICV_VERIFY_SWEEP (the fraction of the 2^32 values the exhaustive check
 // covers) set one of them directly. Builds with sanitizers or without
-// optimization default to a small scale, since the checks there are about
-// memory safety, not coverage.
+// optimization, cross builds run under emulation and runs under valgrind
+// default to a small scale (1/64): the checks there are about memory safety
+// and the target's behaviour, not coverage.
 #ifndef ICV_VERIFY_SCALE_H
 #define ICV_VERIFY_SCALE_H
 
 #include <cstdlib>
+#include <cstring>
 
 namespace icv_verify {
 
@@ -21,11 +23,22 @@ namespace icv_verify {
 #define ICV_VERIFY_SANITIZED 1
 #endif
 
-#if defined(ICV_VERIFY_SANITIZED) || !defined(__OPTIMIZE__)
-constexpr double DEFAULT_SCALE = 1.0 / 64;
+#if defined(ICV_VERIFY_SANITIZED) || defined(ICV_VERIFY_REDUCED) ||           \
+    !defined(__OPTIMIZE__)
+constexpr double BUILD_SCALE = 1.0 / 64;
 #else
-constexpr double DEFAULT_SCALE = 1.0;
+constexpr double BUILD_SCALE = 1.0;
 #endif
+
+// Valgrind announces itself through the preload of its own libraries.
+inline bool under_valgrind() {
+  const char *preload = std::getenv("LD_PRELOAD");
+  return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+}
+
+inline double default_scale() {
+  return under_valgrind() ? 1.0 / 64 : BUILD_SCALE;
+}
 
 inline double env_fraction(const char *name, double fallback) {
   const char *text = std::getenv(name);
@@ -41,7 +54,9 @@ inline double env_fraction(const char *name, double fallback) {
   return v > 0 ? v : fallback;
 }
 
-inline double scale() { return env_fraction("ICV_VERIFY_SCALE", DEFAULT_SCALE); }
+inline double scale() {
+  return env_fraction("ICV_VERIFY_SCALE", default_scale());
+}
 
 // Random cases for a test whose full count is `full`; at least 1.
 inline long cases(long full) {
