@@ -133,7 +133,25 @@ bytes encode(const std::vector<uint32_t> &chars, bool le) {
   return b;
 }
 
+// glibc's own converters may be missing (a cross build run under emulation).
+bool glibc_converts() {
+  for (const char *from : {"UTF-32BE", "UTF-32"}) {
+    iconv_t cd = iconv_open("UTF-16BE", from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+      return false;
+    }
+    iconv_close(cd);
+  }
+  return true;
+}
+
+#define SKIP_WITHOUT_GLIBC_CONVERTERS()                                        \
+  if (!glibc_converts()) {                                                     \
+    GTEST_SKIP() << "glibc's UTF-32 converters are not installed";            \
+  }
+
 TEST_P(oracle, valid_texts_convert_as_glibc_and_icu_convert_them) {
+  SKIP_WITHOUT_GLIBC_CONVERTERS();
   const module_api &m = *GetParam();
   const long n = cases(40000);
   const unsigned long long base = seed(0x5EED0201);
@@ -156,6 +174,7 @@ TEST_P(oracle, valid_texts_convert_as_glibc_and_icu_convert_them) {
 }
 
 TEST_P(oracle, marked_texts_decode_as_glibc_utf32_decodes_them) {
+  SKIP_WITHOUT_GLIBC_CONVERTERS();
   const module_api &m = *GetParam();
   const long n = cases(40000);
   const unsigned long long base = seed(0x5EED0202);
@@ -179,6 +198,7 @@ TEST_P(oracle, marked_texts_decode_as_glibc_utf32_decodes_them) {
 // when asked to replace them. U+FFFE and U+FFFF both peers convert, by
 // design, while this module refuses them.
 TEST_P(oracle, illegal_values_against_the_peers) {
+  SKIP_WITHOUT_GLIBC_CONVERTERS();
   const module_api &m = *GetParam();
   rng r(seed(0x5EED0203));
   const uint32_t rejected_by_all[] = {0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0x110000,
