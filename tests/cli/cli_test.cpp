@@ -44,6 +44,8 @@ struct run_options {
   std::size_t repeat = 1;   // ... this many times over
   std::size_t piece = 0;    // > 0: the pipe delivers at most this much a read
   bool discard_out = false; // standard output to /dev/null
+  int piece_delay_ms = 0;   // pause after each piece
+  bool stderr_tty = false;  // standard error is a terminal (a pty)
   std::vector<std::string> env; // NAME=value added to the environment
   std::string exe = ICVCONV_PATH;
 };
@@ -60,6 +62,16 @@ run_result run(const std::vector<std::string> &args, const run_options &opts = {
   EXPECT_EQ(pipe(in), 0);
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
+  std::string pty_name;
+  if (opts.stderr_tty) {
+    // The terminal's master side replaces the read end of the stderr pipe.
+    close(err[0]);
+    err[0] = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(err[0], 0);
+    EXPECT_EQ(grantpt(err[0]), 0);
+    EXPECT_EQ(unlockpt(err[0]), 0);
+    pty_name = ptsname(err[0]);
+  }
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "ICV_MODULE_PATH=", 16) != 0) {
@@ -88,6 +100,10 @@ run_result run(const std::vector<std::string> &args, const run_options &opts = {
     } else {
       dup2(out[1], 1);
     }
+    if (!pty_name.empty()) {
+      close(err[1]);
+      err[1] = open(pty_name.c_str(), O_RDWR | O_NOCTTY);
+    }
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
       close(fd);
@@ -115,6 +131,9 @@ run_result run(const std::vector<std::string> &args, const run_options &opts = {
         const ssize_t w = write(win, opts.input.data() + at, n);
         if (w > 0) {
           sent += static_cast<std::size_t>(w);
+          if (opts.piece_delay_ms > 0) {
+            usleep(static_cast<useconds_t>(opts.piece_delay_ms) * 1000);
+          }
         } else if (w < 0 && errno == EPIPE) {
           sent = total; // the reader is gone
         }
@@ -454,7 +473,7 @@ TEST(Cli, OutputIndependentOfReadSizes) {
 
 TEST(Cli, BoundedMemoryOnALargeStreamedInput) {
 #ifdef ICV_TEST_SANITIZED
-  GTEST_SKIP() << "memory bound applies to builds without sanitizers";
+  GTEST_SKIP() << "the memory bound is for builds without sanitizers";
 #else
   // 1 GiB of mixed text (ASCII, CJK, supplementary) through a pipe.
   bytes block;
@@ -477,4 +496,72 @@ TEST(Cli, BoundedMemoryOnALargeStreamedInput) {
   EXPECT_LT(r.peak_rss_kib, 16 * 1024) << "peak resident memory in KiB";
   RecordProperty("peak_rss_kib", static_cast<int>(r.peak_rss_kib));
 #endif
+}
+
+TEST(Cli, PrivilegedProcessIgnoresEnvironmentAndRefusesModuleDir) {
+#ifdef ICV_TEST_SANITIZED
+  GTEST_SKIP() << "sanitizer run-times do not work in set-user-ID processes";
+#endif
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making a set-user-ID copy of icvconv needs root";
+  }
+  TempDir d, env;
+  struct statvfs vfs {};
+  if (statvfs(d.path().c_str(), &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0) {
+    GTEST_SKIP() << "the temporary directory does not honour set-user-ID";
+  }
+  // Run as root, a copy owned by nobody with the set-user-ID bit set makes
+  // the effective user differ from the real one: a privileged process.
+  const std::string exe = d / "icvconv";
+  fs::copy_file(ICVCONV_PATH, exe);
+  ASSERT_EQ(chown(exe.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(chmod(exe.c_str(), 04755), 0);
+  ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(env.path().c_str(), 0755), 0);
+  fs::create_symlink(ICV_MODULE_PATH, env.path() / "ENV+UTF-16BE.so");
+
+  run_options o;
+  o.exe = exe;
+  o.env = {"ICV_MODULE_PATH=" + env.path().string()};
+  const auto list = run({"-l"}, o);
+  EXPECT_EQ(list.status, 0) << list.err;
+  const std::string l(list.out.begin(), list.out.end());
+  EXPECT_EQ(l.find(env.path().string()), std::string::npos) << l;
+  EXPECT_NE(l.find(" (default)\n"), std::string::npos) << l;
+
+  const auto refused = run({"--module-dir", env.path().string()}, o);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "icvconv: --module-dir is refused in a set-user-ID "
+                         "or set-group-ID process\n");
+
+  o.input = utf32("ok");
+  const auto converted = run({"-f", "env"}, o);
+  EXPECT_EQ(converted.status, 2); // ENV+UTF-16BE.so is not on the path
+  o.input = utf32("ok");
+  const auto plain = run({}, o);
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, utf16("ok"));
+}
+
+TEST(Cli, ProgressOnATerminalOnly) {
+  run_options o;
+  o.input = bytes(4096, 0);
+  for (std::size_t i = 3; i < o.input.size(); i += 4) {
+    o.input[i] = 'a';
+  }
+  o.repeat = 4;
+  o.piece = 4096;
+  o.piece_delay_ms = 150; // long enough for the meter to show
+  o.stderr_tty = true;
+  const auto shown = run({"--progress"}, o);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out.size(), 8192u);
+  EXPECT_NE(shown.err.find("-: 0.0 MiB"), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("MiB/s"), std::string::npos) << shown.err;
+  EXPECT_EQ(shown.err.substr(shown.err.size() - 4), "\r\033[K"); // line cleared
+
+  o.stderr_tty = false;
+  const auto hidden = run({"--progress"}, o);
+  EXPECT_EQ(hidden.status, 0);
+  EXPECT_EQ(hidden.err, "");
 }
