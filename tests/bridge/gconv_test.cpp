@@ -153,6 +153,34 @@ TEST(Gconv, StatusesAndTheIrreversibleCount) {
   }
 }
 
+// //IGNORE in pieces: every skipped character is counted once, whatever the
+// cuts, and the output is the module's discard output.
+TEST(Gconv, IgnoreInPiecesCountsEverySkip) {
+  const bytes in = hex("FF FE 00 00 41 00 00 00 00 D8 00 00 42 00 00 00"
+                       "00 00 11 00 FE FF 00 00 00 F6 01 00 FF DF 00 00");
+  const bytes want = reference(in, ICV_FLAG_ILLEGAL_DISCARD);
+  for (size_t piece = 1; piece <= 9; ++piece) {
+    SCOPED_TRACE("piece " + std::to_string(piece));
+    step s(bridge());
+    s.data().__flags |= __GCONV_IGNORE_ERRORS;
+    bytes pending, out;
+    size_t count = 0;
+    for (size_t at = 0; at < in.size(); at += piece) {
+      pending.insert(pending.end(), in.begin() + static_cast<long>(at),
+                     in.begin() +
+                         static_cast<long>(std::min(at + piece, in.size())));
+      const auto o = s.convert(pending);
+      out.insert(out.end(), o.written.begin(), o.written.end());
+      count += o.irreversible;
+      pending.erase(pending.begin(),
+                    pending.begin() + static_cast<long>(o.consumed));
+    }
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(to_hex(out), to_hex(want));
+  }
+}
+
 // The byte order lives in the descriptor's state word; a flush clears it.
 TEST(Gconv, StateWordCarriesTheByteOrderUntilAFlush) {
   step s(bridge());
