@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -45,6 +46,8 @@ struct run_options {
   std::size_t piece = 0;    // > 0: the pipe delivers at most this much a read
   bool discard_out = false; // standard output to /dev/null
   int piece_delay_ms = 0;   // pause after each piece
+  int stdin_fd = -1;        // >= 0: standard input instead of input
+  bool measure_memory = false; // sample the child's peak resident memory
   bool stderr_tty = false;  // standard error is a terminal (a pty)
   std::vector<std::string> env; // NAME=value added to the environment
   std::string exe = ICVCONV_PATH;
@@ -93,7 +96,7 @@ run_result run(const std::vector<std::string> &args, const run_options &opts = {
   const pid_t pid = fork();
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
-    dup2(in[0], 0);
+    dup2(opts.stdin_fd >= 0 ? opts.stdin_fd : in[0], 0);
     if (opts.discard_out) {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
@@ -105,8 +108,10 @@ run_result run(const std::vector<std::string> &args, const run_options &opts = {
       err[1] = open(pty_name.c_str(), O_RDWR | O_NOCTTY);
     }
     dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
-      close(fd);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], opts.stdin_fd}) {
+      if (fd > 2) {
+        close(fd);
+      }
     }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -116,7 +121,7 @@ run_result run(const std::vector<std::string> &args, const run_options &opts = {
   close(err[1]);
   set_nonblocking(in[1]);
   run_result r;
-  const std::size_t total = opts.input.size() * opts.repeat;
+  const std::size_t total = opts.stdin_fd >= 0 ? 0 : opts.input.size() * opts.repeat;
   std::size_t sent = 0;
   int win = in[1];
   bool out_open = true, err_open = true;
@@ -139,15 +144,17 @@ run_result run(const std::vector<std::string> &args, const run_options &opts = {
         }
       }
     }
-    if (win >= 0 && sent == total) {
-      // The child cannot end before its input does: its peak so far is
-      // the peak of the whole conversion but the last piece.
+    if (opts.measure_memory) {
+      // Sampled while the child runs (a finished one has no memory left
+      // to report); the buffers it needs are all in place from the start.
       std::ifstream status("/proc/" + std::to_string(pid) + "/status");
       for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmHWM:", 0) == 0) {
-          r.peak_rss_kib = std::stol(line.substr(6));
+          r.peak_rss_kib = std::max(r.peak_rss_kib, std::stol(line.substr(6)));
         }
       }
+    }
+    if (win >= 0 && sent == total) {
       close(win);
       win = -1;
     }
@@ -475,7 +482,9 @@ TEST(Cli, BoundedMemoryOnALargeStreamedInput) {
 #ifdef ICV_TEST_SANITIZED
   GTEST_SKIP() << "the memory bound is for builds without sanitizers";
 #else
-  // 1 GiB of mixed text (ASCII, CJK, supplementary) through a pipe.
+  // 1 GiB of mixed text (ASCII, CJK, supplementary) through a pipe, fed by
+  // a shell of its own so that the test process (perhaps under valgrind)
+  // never touches the bytes.
   bytes block;
   for (std::uint32_t i = 0; block.size() < (1u << 20); ++i) {
     const std::uint32_t v = i % 3 == 0   ? 0x41u + i % 26
@@ -486,11 +495,32 @@ TEST(Cli, BoundedMemoryOnALargeStreamedInput) {
                                static_cast<unsigned char>(v >> 8),
                                static_cast<unsigned char>(v)});
   }
+  TempDir d;
+  const std::string file = d.file("block", block);
+  int feed[2];
+  ASSERT_EQ(pipe(feed), 0);
+  const pid_t feeder = fork();
+  if (feeder == 0) {
+    dup2(feed[1], 1);
+    close(feed[0]);
+    close(feed[1]);
+    // The 1 MiB block doubled to 8 MiB, then written 128 times.
+    const char *script = "for k in 1 2 3; do cat \"$0\" \"$0\" >\"$0.2\"; "
+                         "mv \"$0.2\" \"$0\"; done; i=0; "
+                         "while [ $i -lt 128 ]; do cat \"$0\"; i=$((i+1)); done";
+    execl("/bin/sh", "sh", "-c", script, file.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(feed[1]);
   run_options o;
-  o.input = std::move(block);
-  o.repeat = 1024;
+  o.stdin_fd = feed[0];
   o.discard_out = true;
+  o.measure_memory = true;
   const auto r = run({}, o);
+  close(feed[0]);
+  int st = 0;
+  waitpid(feeder, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_GT(r.peak_rss_kib, 0);
   EXPECT_LT(r.peak_rss_kib, 16 * 1024) << "peak resident memory in KiB";
