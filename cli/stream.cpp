@@ -11,13 +11,19 @@ namespace icvconv {
 
 namespace {
 
-// Fixed buffer sizes: large enough that the per-call overhead vanishes,
-// small enough to stay in the cache (see the read-size benchmark in README).
-constexpr std::size_t read_size = 128 * 1024;
+// Fixed buffer sizes. Measured on 512 MiB of mixed text, from the page
+// cache to /dev/null and through a pipe: every size from 16 KiB to 1 MiB
+// runs at the same speed within noise, so the size is one that keeps the
+// buffers in the cache with room to spare. Overridable at build time to
+// measure others.
+#ifndef ICVCONV_BUFFER_SIZE
+#define ICVCONV_BUFFER_SIZE (128 * 1024)
+#endif
+constexpr std::size_t read_size = ICVCONV_BUFFER_SIZE;
 // Carried between reads: up to 3 bytes of a split character and 20 bytes of
 // a possible hex escape (a marker and one digit).
 constexpr std::size_t carry_max = 32;
-constexpr std::size_t out_size = 128 * 1024;
+constexpr std::size_t out_size = ICVCONV_BUFFER_SIZE;
 constexpr std::size_t unit = 4;
 
 std::uint32_t read_value(const std::byte *p, bool little_endian) {
