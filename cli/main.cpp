@@ -287,11 +287,10 @@ public:
     const double secs = std::chrono::duration<double>(now - start_).count();
     const double mib = static_cast<double>(done) / (1024.0 * 1024.0);
     if (total_ > 0) {
-      std::fprintf(stderr, "\r\033[K%s: %.1f MiB  %3.0f%%  %.1f MiB/s",
-                   name_.c_str(), mib,
-                   100.0 * static_cast<double>(done) /
-                       static_cast<double>(total_),
-                   secs > 0 ? mib / secs : 0.0);
+      std::fprintf(
+          stderr, "\r\033[K%s: %.1f MiB  %3.0f%%  %.1f MiB/s", name_.c_str(),
+          mib, 100.0 * static_cast<double>(done) / static_cast<double>(total_),
+          secs > 0 ? mib / secs : 0.0);
     } else {
       std::fprintf(stderr, "\r\033[K%s: %.1f MiB  %.1f MiB/s", name_.c_str(),
                    mib, secs > 0 ? mib / secs : 0.0);
@@ -367,8 +366,8 @@ void report(const std::string &name, const stream_outcome &r) {
   switch (r.what) {
   case stream_outcome::kind::illegal:
     std::fprintf(stderr,
-                 "%s: %s: illegal input at byte %" PRIu64
-                 " (value 0x%08" PRIX32 ")\n",
+                 "%s: %s: illegal input at byte %" PRIu64 " (value 0x%08" PRIX32
+                 ")\n",
                  program, n, r.offset, r.value);
     break;
   case stream_outcome::kind::cut_short:

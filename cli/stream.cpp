@@ -101,9 +101,9 @@ stream_outcome convert_stream(icv::host::converter &conv, int fd,
   stream_outcome res;
   conv.reset();
 
-  std::size_t have = 0;  // bytes buffered at in[0]
+  std::size_t have = 0;   // bytes buffered at in[0]
   std::uint64_t base = 0; // input offset of in[0]
-  std::size_t olen = 0;  // bytes waiting in obuf
+  std::size_t olen = 0;   // bytes waiting in obuf
   bool eof = false, order_known = false, little_endian = false;
 
   auto flush = [&]() {

@@ -41,11 +41,11 @@ struct stream_outcome {
     stalled, // the module made no progress (a faulty module)
   };
   kind what = kind::done;
-  std::uint64_t offset = 0; // byte offset in the input of the bad character
-  std::uint32_t value = 0;  // illegal: its value in the text's byte order
-  std::size_t length = 0;   // cut_short: bytes of the incomplete character
-  int error = 0;            // read_error, write_error: errno
-  std::uint64_t omitted = 0;       // characters skipped under omit
+  std::uint64_t offset = 0;  // byte offset in the input of the bad character
+  std::uint32_t value = 0;   // illegal: its value in the text's byte order
+  std::size_t length = 0;    // cut_short: bytes of the incomplete character
+  int error = 0;             // read_error, write_error: errno
+  std::uint64_t omitted = 0; // characters skipped under omit
   std::uint64_t first_omitted = 0; // byte offset of the first of them
   std::uint64_t bytes_read = 0;
 };

@@ -58,8 +58,7 @@ const char *icv_lookup_strerror(icv_lookup_rc rc) {
 
 static int is_name_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '.' || c == '_' || c == ':' ||
-         c == '-';
+         (c >= '0' && c <= '9') || c == '.' || c == '_' || c == ':' || c == '-';
 }
 
 static unsigned char ascii_lower(unsigned char c) {
@@ -308,7 +307,8 @@ int icv_alias_list(const char *dir,
                              unsigned line),
                    void *ctx) {
   char path[ICV_LOOKUP_PATH_MAX];
-  if (icv_join_path(dir, ICV_ALIASES_FILE, path, sizeof path) != ICV_LOOKUP_OK) {
+  if (icv_join_path(dir, ICV_ALIASES_FILE, path, sizeof path) !=
+      ICV_LOOKUP_OK) {
     errno = ENAMETOOLONG;
     return -1;
   }
@@ -349,8 +349,8 @@ static int is_regular_at(DIR *d, const char *name) {
   return fstatat(dirfd(d), name, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
-icv_lookup_rc icv_find_in_dir(const char *dir, const char *from,
-                              const char *to, char *file, size_t file_size) {
+icv_lookup_rc icv_find_in_dir(const char *dir, const char *from, const char *to,
+                              char *file, size_t file_size) {
   char want[FILE_NAME_MAX];
   size_t fl = strlen(from), tl = strlen(to);
   if (fl > ICV_NAME_MAX || tl > ICV_NAME_MAX)
@@ -519,8 +519,7 @@ icv_lookup_rc icv_dir_of_object(const void *addr, const char *rel, char *out,
                                 size_t out_size) {
   Dl_info info;
   struct link_map *map = NULL;
-  if (dladdr1(addr, &info, (void **)&map, RTLD_DL_LINKMAP) == 0 ||
-      map == NULL)
+  if (dladdr1(addr, &info, (void **)&map, RTLD_DL_LINKMAP) == 0 || map == NULL)
     return ICV_LOOKUP_NOT_FOUND;
   char real[PATH_MAX];
   /* The main program's link map has an empty name, and dladdr would give

@@ -47,17 +47,17 @@ extern "C" {
 /* Results. 0 is success; every other value names one failure. */
 typedef enum icv_lookup_rc {
   ICV_LOOKUP_OK = 0,
-  ICV_LOOKUP_NAME_EMPTY,     /* encoding name is empty */
-  ICV_LOOKUP_NAME_TOO_LONG,  /* longer than ICV_NAME_MAX bytes */
-  ICV_LOOKUP_NAME_DOT,       /* starts with '.' */
-  ICV_LOOKUP_NAME_BAD_BYTE,  /* a byte other than A-Z a-z 0-9 . _ : - */
-  ICV_LOOKUP_NOT_FOUND,      /* no such module (or alias, or file) */
-  ICV_LOOKUP_AMBIGUOUS,      /* several files differ only in case */
-  ICV_LOOKUP_BAD_ALIAS,      /* an alias line whose target is not a valid name */
-  ICV_LOOKUP_PATH_TOO_LONG,  /* a path does not fit the caller's buffer */
-  ICV_LOOKUP_NO_MEMORY,      /* allocation failed */
-  ICV_LOOKUP_BAD_DIR,        /* a directory the caller named is unusable */
-  ICV_LOOKUP_IO              /* reading a file or directory failed (errno) */
+  ICV_LOOKUP_NAME_EMPTY,    /* encoding name is empty */
+  ICV_LOOKUP_NAME_TOO_LONG, /* longer than ICV_NAME_MAX bytes */
+  ICV_LOOKUP_NAME_DOT,      /* starts with '.' */
+  ICV_LOOKUP_NAME_BAD_BYTE, /* a byte other than A-Z a-z 0-9 . _ : - */
+  ICV_LOOKUP_NOT_FOUND,     /* no such module (or alias, or file) */
+  ICV_LOOKUP_AMBIGUOUS,     /* several files differ only in case */
+  ICV_LOOKUP_BAD_ALIAS,     /* an alias line whose target is not a valid name */
+  ICV_LOOKUP_PATH_TOO_LONG, /* a path does not fit the caller's buffer */
+  ICV_LOOKUP_NO_MEMORY,     /* allocation failed */
+  ICV_LOOKUP_BAD_DIR,       /* a directory the caller named is unusable */
+  ICV_LOOKUP_IO             /* reading a file or directory failed (errno) */
 } icv_lookup_rc;
 
 /* A short English description of rc ("ambiguous module name", ...). Never
@@ -148,8 +148,8 @@ int icv_alias_list(const char *dir,
  * Returns ICV_LOOKUP_OK, ICV_LOOKUP_NOT_FOUND (also when dir does not exist
  * or cannot be read), ICV_LOOKUP_AMBIGUOUS or ICV_LOOKUP_PATH_TOO_LONG.
  */
-icv_lookup_rc icv_find_in_dir(const char *dir, const char *from,
-                              const char *to, char *file, size_t file_size);
+icv_lookup_rc icv_find_in_dir(const char *dir, const char *from, const char *to,
+                              char *file, size_t file_size);
 
 /* Joins dir and file with one '/' into out (out_size bytes). Returns
  * ICV_LOOKUP_OK or ICV_LOOKUP_PATH_TOO_LONG (out then holds ""). */
@@ -158,10 +158,10 @@ icv_lookup_rc icv_join_path(const char *dir, const char *file, char *out,
 
 /* Where a conversion was found. */
 typedef struct icv_resolved {
-  char path[ICV_LOOKUP_PATH_MAX];  /* absolute path of the module file */
-  char from[ICV_NAME_MAX + 1];     /* source name after alias resolution */
-  char to[ICV_NAME_MAX + 1];       /* target name after alias resolution */
-  size_t dir_index;                /* index in the search path */
+  char path[ICV_LOOKUP_PATH_MAX]; /* absolute path of the module file */
+  char from[ICV_NAME_MAX + 1];    /* source name after alias resolution */
+  char to[ICV_NAME_MAX + 1];      /* target name after alias resolution */
+  size_t dir_index;               /* index in the search path */
 } icv_resolved;
 
 /*

@@ -106,8 +106,8 @@ std::error_code check_name(std::string_view name, std::string *message) {
     return {};
   }
   if (message != nullptr) {
-    *message = "invalid encoding name " + quoted(name) + ": " +
-               name_problem(rc, at);
+    *message =
+        "invalid encoding name " + quoted(name) + ": " + name_problem(rc, at);
   }
   return make_error_code(errc::bad_name);
 }
@@ -126,8 +126,8 @@ std::string default_module_dir() {
 
 // ---------------------------------------------------------------- module
 
-module::module(void *dl, std::string path, const entry_points &e)
-    : dl_(dl), path_(std::move(path)), entries_(e) {}
+module::module(void *dl, std::string path, const entry_points &e) :dl_(dl),
+    path_(std::move(path)), entries_(e) {}
 
 module::~module() { dlclose(dl_); }
 
@@ -183,10 +183,10 @@ result<std::shared_ptr<const module>> module::load(const std::string &path) {
   const std::int32_t v = *static_cast<const std::int32_t *>(version);
   if (v != ICV_INTERFACE_VERSION) {
     dlclose(dl);
-    return fail(errc::wrong_version,
-                "module " + path + " has interface version " +
-                    std::to_string(v) + ", expected " +
-                    std::to_string(ICV_INTERFACE_VERSION));
+    return fail(errc::wrong_version, "module " + path +
+                                         " has interface version " +
+                                         std::to_string(v) + ", expected " +
+                                         std::to_string(ICV_INTERFACE_VERSION));
   }
   return std::shared_ptr<const module>(new module(dl, path, e));
 }
@@ -197,8 +197,8 @@ converter::converter(std::shared_ptr<const module> m, icv_state *h) noexcept
     : mod_(std::move(m)), handle_(h) {}
 
 converter::converter(converter &&other) noexcept
-    : mod_(std::move(other.mod_)), handle_(std::exchange(other.handle_, nullptr)),
-      offset_(other.offset_) {}
+    : mod_(std::move(other.mod_)),
+      handle_(std::exchange(other.handle_, nullptr)), offset_(other.offset_) {}
 
 converter &converter::operator=(converter &&other) noexcept {
   if (this != &other) {
@@ -222,7 +222,8 @@ converter::~converter() {
 result<converter> converter::open(std::shared_ptr<const module> m,
                                   std::uint32_t flags) {
   errno = 0;
-  icv_state *h = m->entries().open_attr(static_cast<std::int32_t>(flags), nullptr);
+  icv_state *h =
+      m->entries().open_attr(static_cast<std::int32_t>(flags), nullptr);
   if (h == ICV_BAD_HANDLE || h == nullptr) {
     const int e = errno != 0 ? errno : ENOMEM;
     return fail(errc::open_failed, "cannot create a conversion handle of " +
@@ -297,12 +298,13 @@ oneshot convert_all(const module &m, std::span<const std::byte> in,
     o.output.resize(room);
     std::size_t il = in.size(), ol = room;
     errno = 0;
-    const std::size_t r = m.entries().iconvstr(
-        reinterpret_cast<const char *>(in.data()), &il,
-        reinterpret_cast<char *>(o.output.data()), &ol,
-        static_cast<std::int32_t>(flags));
+    const std::size_t r =
+        m.entries().iconvstr(reinterpret_cast<const char *>(in.data()), &il,
+                             reinterpret_cast<char *>(o.output.data()), &ol,
+                             static_cast<std::int32_t>(flags));
     const int e = errno;
-    if (r == static_cast<std::size_t>(-1) && e == E2BIG && room < SIZE_MAX / 4) {
+    if (r == static_cast<std::size_t>(-1) && e == E2BIG &&
+        room < SIZE_MAX / 4) {
       room *= 2;
       continue;
     }
@@ -340,7 +342,8 @@ result<loader> loader::create(const search_options &opts) {
                                    std::strerror(errno));
   }
   if (rc != ICV_LOOKUP_OK) {
-    return fail(rc == ICV_LOOKUP_NO_MEMORY ? errc::io_error : errc::path_too_long,
+    return fail(rc == ICV_LOOKUP_NO_MEMORY ? errc::io_error
+                                           : errc::path_too_long,
                 std::string("module search path: ") + icv_lookup_strerror(rc));
   }
   std::vector<std::string> dirs(sp.dirs, sp.dirs + sp.count);
@@ -377,15 +380,14 @@ result<resolved> loader::resolve(std::string_view from,
     for (const auto &d : dirs_) {
       where += (where.empty() ? "" : ", ") + d;
     }
-    return fail(errc::not_found, "no module for " + conv + " (searched: " +
-                                     (where.empty() ? "no directories" : where) +
-                                     ")");
+    return fail(errc::not_found,
+                "no module for " + conv + " (searched: " +
+                    (where.empty() ? "no directories" : where) + ")");
   }
   case ICV_LOOKUP_AMBIGUOUS:
-    return fail(errc::ambiguous,
-                "ambiguous module for " + conv +
-                    ": files that differ only in case (" + out->from + "+" +
-                    out->to + ".so)");
+    return fail(errc::ambiguous, "ambiguous module for " + conv +
+                                     ": files that differ only in case (" +
+                                     out->from + "+" + out->to + ".so)");
   case ICV_LOOKUP_BAD_ALIAS:
     return fail(errc::bad_alias,
                 "alias of " + quoted(which == 0 ? from : to) + " at line " +
@@ -433,7 +435,8 @@ std::vector<directory_listing> loader::list() const {
     l.dir = d;
     auto on_module = [](void *ctx, const char *f, const char *t,
                         const char *file) {
-      static_cast<directory_listing *>(ctx)->conversions.push_back({f, t, file});
+      static_cast<directory_listing *>(ctx)->conversions.push_back(
+          {f, t, file});
       return 0;
     };
     l.readable = icv_list_dir(d.c_str(), on_module, &l) == 0;

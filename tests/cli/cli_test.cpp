@@ -47,8 +47,8 @@ struct run_options {
   bool discard_out = false; // standard output to /dev/null
   int piece_delay_ms = 0;   // pause after each piece
   int stdin_fd = -1;        // >= 0: standard input instead of input
-  bool measure_memory = false; // sample the child's peak resident memory
-  bool stderr_tty = false;  // standard error is a terminal (a pty)
+  bool measure_memory = false;  // sample the child's peak resident memory
+  bool stderr_tty = false;      // standard error is a terminal (a pty)
   std::vector<std::string> env; // NAME=value added to the environment
   std::string exe = ICVCONV_PATH;
 };
@@ -59,7 +59,8 @@ void set_nonblocking(int fd) {
 
 // Runs icvconv with args. The environment is the test's own without
 // ICV_MODULE_PATH, plus opts.env.
-run_result run(const std::vector<std::string> &args, const run_options &opts = {}) {
+run_result run(const std::vector<std::string> &args,
+               const run_options &opts = {}) {
   signal(SIGPIPE, SIG_IGN); // a child that stops early closes its input
   int in[2], out[2], err[2];
   EXPECT_EQ(pipe(in), 0);
@@ -108,7 +109,8 @@ run_result run(const std::vector<std::string> &args, const run_options &opts = {
       err[1] = open(pty_name.c_str(), O_RDWR | O_NOCTTY);
     }
     dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], opts.stdin_fd}) {
+    for (int fd :
+         {in[0], in[1], out[0], out[1], err[0], err[1], opts.stdin_fd}) {
       if (fd > 2) {
         close(fd);
       }
@@ -121,7 +123,8 @@ run_result run(const std::vector<std::string> &args, const run_options &opts = {
   close(err[1]);
   set_nonblocking(in[1]);
   run_result r;
-  const std::size_t total = opts.stdin_fd >= 0 ? 0 : opts.input.size() * opts.repeat;
+  const std::size_t total =
+      opts.stdin_fd >= 0 ? 0 : opts.input.size() * opts.repeat;
   std::size_t sent = 0;
   int win = in[1];
   bool out_open = true, err_open = true;
@@ -129,7 +132,8 @@ run_result run(const std::vector<std::string> &args, const run_options &opts = {
   while (out_open || err_open) {
     if (win >= 0 && sent < total) {
       int queued = 0;
-      if (opts.piece == 0 || (ioctl(win, FIONREAD, &queued) == 0 && queued == 0)) {
+      if (opts.piece == 0 ||
+          (ioctl(win, FIONREAD, &queued) == 0 && queued == 0)) {
         const std::size_t at = sent % opts.input.size();
         const std::size_t n = std::min(opts.input.size() - at,
                                        opts.piece ? opts.piece : 1u << 20);
@@ -158,7 +162,8 @@ run_result run(const std::vector<std::string> &args, const run_options &opts = {
       close(win);
       win = -1;
     }
-    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {win, POLLOUT, 0}};
+    pollfd fds[3] = {
+        {out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {win, POLLOUT, 0}};
     const bool waiting_drain = win >= 0 && opts.piece != 0;
     poll(fds, 3, waiting_drain ? 0 : 100);
     if (waiting_drain) {
@@ -176,7 +181,8 @@ run_result run(const std::vector<std::string> &args, const run_options &opts = {
       } else if (i == 0) {
         r.out.insert(r.out.end(), buf.begin(), buf.begin() + n);
       } else {
-        r.err.append(reinterpret_cast<char *>(buf.data()), static_cast<std::size_t>(n));
+        r.err.append(reinterpret_cast<char *>(buf.data()),
+                     static_cast<std::size_t>(n));
       }
     }
   }
@@ -213,7 +219,9 @@ public:
                static_cast<std::streamsize>(content.size()));
     return p.string();
   }
-  std::string operator/(const std::string &name) const { return (path_ / name).string(); }
+  std::string operator/(const std::string &name) const {
+    return (path_ / name).string();
+  }
   const fs::path &path() const { return path_; }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
@@ -251,35 +259,90 @@ TEST(Cli, PoliciesExitStatusesAndMessages) {
     std::string err; // the whole of standard error
   } cases[] = {
       {{}, utf32("Hi"), utf16("Hi"), 0, ""},
-      {{"-f", "utf-32", "-t", "utf-16be"}, cat({le_bom, utf32("Hi", true)}),
-       utf16("Hi"), 0, ""},
-      {{}, cat({utf32("x"), hex("00 01 F6 00")}), cat({utf16("x"), hex("D8 3D DE 00")}), 0, ""},
-      {{}, ab_bad, utf16("A"), 1,
+      {{"-f", "utf-32", "-t", "utf-16be"},
+       cat({le_bom, utf32("Hi", true)}),
+       utf16("Hi"),
+       0,
+       ""},
+      {{},
+       cat({utf32("x"), hex("00 01 F6 00")}),
+       cat({utf16("x"), hex("D8 3D DE 00")}),
+       0,
+       ""},
+      {{},
+       ab_bad,
+       utf16("A"),
+       1,
        "icvconv: -: illegal input at byte 4 (value 0x0000D800)\n"},
-      {{"-"}, cat({le_bom, utf32("A", true), le_d800}), utf16("A"), 1,
+      {{"-"},
+       cat({le_bom, utf32("A", true), le_d800}),
+       utf16("A"),
+       1,
        "icvconv: -: illegal input at byte 8 (value 0x0000D800)\n"},
-      {{}, a_short, utf16("A"), 1,
+      {{},
+       a_short,
+       utf16("A"),
+       1,
        "icvconv: -: incomplete character at byte 4 (2 bytes)\n"},
-      {{"-c"}, cat({ab_bad, be_d800, hex("00 00 00")}), utf16("AB"), 1,
+      {{"-c"},
+       cat({ab_bad, be_d800, hex("00 00 00")}),
+       utf16("AB"),
+       1,
        "icvconv: -: omitted 3 characters, the first at byte 4\n"},
-      {{"--discard", "--replace", "--hex-escape"}, ab_bad, utf16("AB"), 1,
+      {{"--discard", "--replace", "--hex-escape"},
+       ab_bad,
+       utf16("AB"),
+       1,
        "icvconv: -: omitted 1 character, the first at byte 4\n"},
-      {{"--replace"}, cat({ab_bad, hex("00")}), cat({utf16("A"), hex("FF FD"), utf16("B"), hex("FF FD")}), 0, ""},
+      {{"--replace"},
+       cat({ab_bad, hex("00")}),
+       cat({utf16("A"), hex("FF FD"), utf16("B"), hex("FF FD")}),
+       0,
+       ""},
       {{"--hex-escape"}, il_a, cat({utf16("A"), hex_text}), 0, ""},
-      {{"--hex-escape"}, a_short, utf16("A"), 1,
+      {{"--hex-escape"},
+       a_short,
+       utf16("A"),
+       1,
        "icvconv: -: incomplete character at byte 4 (2 bytes)\n"},
-      {{"--hex-escape", "--replace"}, cat({il_a, hex("00")}), cat({utf16("A"), hex_text, hex("FF FD")}), 0, ""},
+      {{"--hex-escape", "--replace"},
+       cat({il_a, hex("00")}),
+       cat({utf16("A"), hex_text, hex("FF FD")}),
+       0,
+       ""},
       {{"--restore-hex"}, utf32("IL--D8NI--4a"), hex("D8 4A"), 0, ""},
-      {{"--restore-hex=NI"}, utf32("IL--D8NI--4a"), cat({utf16("IL--D8"), hex("4A")}), 0, ""},
-      {{"--restore-hex=IL"}, utf32("IL--D8NI--4a"), cat({hex("D8"), utf16("NI--4a")}), 0, ""},
+      {{"--restore-hex=NI"},
+       utf32("IL--D8NI--4a"),
+       cat({utf16("IL--D8"), hex("4A")}),
+       0,
+       ""},
+      {{"--restore-hex=IL"},
+       utf32("IL--D8NI--4a"),
+       cat({hex("D8"), utf16("NI--4a")}),
+       0,
+       ""},
       {{"--flags", "0x100"}, ab_bad, utf16("AB"), 0, ""},
-      {{"--flags=2"}, ab_bad, cat({utf16("A"), hex("FF FD"), utf16("B")}), 0, ""},
+      {{"--flags=2"},
+       ab_bad,
+       cat({utf16("A"), hex("FF FD"), utf16("B")}),
+       0,
+       ""},
       {{"--check"}, utf32("fine"), {}, 0, ""},
-      {{"--check", "--replace", "-c"}, ab_bad, {}, 1,
+      {{"--check", "--replace", "-c"},
+       ab_bad,
+       {},
+       1,
        "icvconv: -: illegal input at byte 4 (value 0x0000D800)\n"},
-      {{"--check"}, a_short, {}, 1,
+      {{"--check"},
+       a_short,
+       {},
+       1,
        "icvconv: -: incomplete character at byte 4 (2 bytes)\n"},
-      {{"--progress"}, utf32("Hi"), utf16("Hi"), 0, ""}, // stderr is no terminal
+      {{"--progress"},
+       utf32("Hi"),
+       utf16("Hi"),
+       0,
+       ""}, // stderr is no terminal
   };
   for (const auto &c : cases) {
     std::string trace;
@@ -318,7 +381,8 @@ TEST(Cli, UsageAndModuleErrorsExitTwo) {
       {{"-t", "a b"}, "invalid encoding name \"a b\": byte 1 is not"},
       {{"--module-dir", d / "missing"}, "module directory"},
       {{"--module-dir", d.path().string(), "-f", "junk"}, "cannot load module"},
-      {{d / "nofile"}, "icvconv: " + d / "nofile" + ": No such file or directory"},
+      {{d / "nofile"},
+       "icvconv: " + d / "nofile" + ": No such file or directory"},
       {{d.path().string()}, "Is a directory"},
   };
   for (const auto &c : cases) {
@@ -334,15 +398,18 @@ TEST(Cli, HelpVersionAndList) {
   const auto help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   const std::string text(help.out.begin(), help.out.end());
-  for (const char *opt : {"--from-code", "--to-code", "--discard", "--replace",
-                          "--hex-escape", "--restore-hex[=IL|NI|all]", "--flags",
-                          "--list", "--module-dir", "--output", "--progress",
-                          "--check", "--version", "Exit status", "illegal input at byte"}) {
+  for (const char *opt :
+       {"--from-code", "--to-code", "--discard", "--replace", "--hex-escape",
+        "--restore-hex[=IL|NI|all]", "--flags", "--list", "--module-dir",
+        "--output", "--progress", "--check", "--version", "Exit status",
+        "illegal input at byte"}) {
     EXPECT_NE(text.find(opt), std::string::npos) << opt;
   }
   const auto version = run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(std::string(version.out.begin(), version.out.end()).rfind("icvconv ", 0), 0u);
+  EXPECT_EQ(
+      std::string(version.out.begin(), version.out.end()).rfind("icvconv ", 0),
+      0u);
 
   TempDir mine, env;
   fs::create_symlink(ICV_MODULE_PATH, mine.path() / "MINE+UTF-16BE.so");
@@ -357,20 +424,22 @@ TEST(Cli, HelpVersionAndList) {
   const std::string l(list.out.begin(), list.out.end());
   const std::string m = fs::canonical(mine.path()).string();
   for (const std::string &line : std::vector<std::string>{
-           m + " (--module-dir)\n", "  MINE -> UTF-16BE  " + m + "/MINE+UTF-16BE.so\n",
-        "  alias M = MINE\n", "  glibc iconv bridge: installed (" + m + "/icv-gconv.so)\n",
-        env.path().string() + " (ICV_MODULE_PATH)\n", "  ENV -> UTF-16BE  ",
-        "  glibc iconv bridge: not installed\n",
-        " (default)\n", "  UTF-32-BIG-ENDIAN -> UTF-16BE  ",
-        "  alias UTF-32 = UTF-32-BIG-ENDIAN\n"}) {
+           m + " (--module-dir)\n",
+           "  MINE -> UTF-16BE  " + m + "/MINE+UTF-16BE.so\n",
+           "  alias M = MINE\n",
+           "  glibc iconv bridge: installed (" + m + "/icv-gconv.so)\n",
+           env.path().string() + " (ICV_MODULE_PATH)\n", "  ENV -> UTF-16BE  ",
+           "  glibc iconv bridge: not installed\n", " (default)\n",
+           "  UTF-32-BIG-ENDIAN -> UTF-16BE  ",
+           "  alias UTF-32 = UTF-32-BIG-ENDIAN\n"}) {
     EXPECT_NE(l.find(line), std::string::npos) << line << "\nin:\n" << l;
   }
   EXPECT_EQ(l.find("README"), std::string::npos);
   EXPECT_EQ(l.find("icv-gconv.so\n  "), std::string::npos); // not a conversion
 
   // The alias of the first directory applies when converting.
-  const auto via = run_in({"--module-dir", mine.path().string(), "-f", "m"},
-                          utf32("ok"));
+  const auto via =
+      run_in({"--module-dir", mine.path().string(), "-f", "m"}, utf32("ok"));
   EXPECT_EQ(via.status, 0) << via.err;
   EXPECT_EQ(via.out, utf16("ok"));
 }
@@ -388,14 +457,17 @@ TEST(Cli, FilesAreTextsOfTheirOwnAndAFailureStopsTheRun) {
   r = run_in({be, bad, le}, {});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, utf16("Bex"));
-  EXPECT_EQ(r.err, "icvconv: " + bad + ": illegal input at byte 8 (value 0x0000D800)\n");
+  EXPECT_EQ(r.err, "icvconv: " + bad +
+                       ": illegal input at byte 8 (value 0x0000D800)\n");
 
   // Under -c every file is converted and each with omissions is reported.
   r = run_in({"-c", bad, be, bad}, {});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, utf16("xBex"));
-  EXPECT_EQ(r.err, "icvconv: " + bad + ": omitted 1 character, the first at byte 8\n"
-                   "icvconv: " + bad + ": omitted 1 character, the first at byte 8\n");
+  EXPECT_EQ(r.err, "icvconv: " + bad +
+                       ": omitted 1 character, the first at byte 8\n"
+                       "icvconv: " +
+                       bad + ": omitted 1 character, the first at byte 8\n");
 
   r = run_in({be, d / "missing", le}, {});
   EXPECT_EQ(r.status, 2);
@@ -437,7 +509,8 @@ TEST(Cli, OutputFileReplacedOnlyOnSuccess) {
 
   r = run_in({"-o", d / "no/such/dir/out"}, utf32("A"));
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("No such file or directory"), std::string::npos)
+      << r.err;
 }
 
 TEST(Cli, OutputIndependentOfReadSizes) {
@@ -445,13 +518,17 @@ TEST(Cli, OutputIndependentOfReadSizes) {
   // an illegal value and a cut-short end, in both byte orders.
   const std::string text = "Hi IL--D8 NI--4a IL--G8 NNI--7F INI--00 x";
   const bytes supp_be = hex("00 01 F6 00"), supp_le = hex("00 F6 01 00");
-  const bytes be = cat({utf32(text), supp_be, be_d800, utf32("IL--D"), hex("00 00")});
+  const bytes be =
+      cat({utf32(text), supp_be, be_d800, utf32("IL--D"), hex("00 00")});
   const bytes le = cat({le_bom, utf32(text, true), supp_le, le_d800,
                         utf32("NI--", true), hex("41 00")});
   const std::vector<std::vector<std::string>> option_sets = {
-      {"--restore-hex"},           {"--restore-hex=NI", "--replace"},
-      {"-c", "--restore-hex=IL"},  {"--replace"},
-      {},                          {"--hex-escape", "--replace", "--restore-hex"},
+      {"--restore-hex"},
+      {"--restore-hex=NI", "--replace"},
+      {"-c", "--restore-hex=IL"},
+      {"--replace"},
+      {},
+      {"--hex-escape", "--replace", "--restore-hex"},
   };
   for (const auto &input : {be, le}) {
     for (const auto &opts : option_sets) {
@@ -505,10 +582,12 @@ TEST(Cli, BoundedMemoryOnALargeStreamedInput) {
     close(feed[0]);
     close(feed[1]);
     // The 1 MiB block doubled to 8 MiB, then written 128 times.
-    const char *script = "for k in 1 2 3; do cat \"$0\" \"$0\" >\"$0.2\"; "
-                         "mv \"$0.2\" \"$0\"; done; i=0; "
-                         "while [ $i -lt 128 ]; do cat \"$0\"; i=$((i+1)); done";
-    execl("/bin/sh", "sh", "-c", script, file.c_str(), static_cast<char *>(nullptr));
+    const char *script =
+        "for k in 1 2 3; do cat \"$0\" \"$0\" >\"$0.2\"; "
+        "mv \"$0.2\" \"$0\"; done; i=0; "
+        "while [ $i -lt 128 ]; do cat \"$0\"; i=$((i+1)); done";
+    execl("/bin/sh", "sh", "-c", script, file.c_str(),
+          static_cast<char *>(nullptr));
     _exit(127);
   }
   close(feed[1]);

@@ -46,8 +46,7 @@ ICV_EXPORT int32_t _icv_iconvctl(icv_state *handle, int32_t request,
 #endif
 
 ICV_EXPORT size_t _icv_iconvstr(const char *instr, size_t *inbytes,
-                                char *outstr, size_t *outbytes,
-                                int32_t flags) {
+                                char *outstr, size_t *outbytes, int32_t flags) {
   (void)instr;
   (void)inbytes;
   (void)outstr;

@@ -66,7 +66,8 @@ host::converter open_default(std::uint32_t flags = 0) {
 
 TEST(HostLoader, DefaultDirIsBesideTheLibraryAndAliasesApply) {
   const std::string def = host::default_module_dir();
-  EXPECT_EQ(fs::path(def), fs::canonical(fs::path(ICV_MODULE_PATH).parent_path()));
+  EXPECT_EQ(fs::path(def),
+            fs::canonical(fs::path(ICV_MODULE_PATH).parent_path()));
   auto ld = make_loader();
   ASSERT_FALSE(ld.search_path().empty());
   EXPECT_EQ(ld.search_path().back(), def);
@@ -148,8 +149,9 @@ TEST(HostLoader, RefusesModulesLackingASymbolOrWithAnotherVersion) {
       << version.error().message;
 
   // Neither stays loaded.
-  EXPECT_EQ(dlopen(ICV_BAD_MODULE_DIR "/BAD+VERSION.so", RTLD_NOW | RTLD_NOLOAD),
-            nullptr);
+  EXPECT_EQ(
+      dlopen(ICV_BAD_MODULE_DIR "/BAD+VERSION.so", RTLD_NOW | RTLD_NOLOAD),
+      nullptr);
 
   TempDir d;
   std::ofstream(d.path() / "JUNK+UTF-16BE.so") << "not a shared object\n";

@@ -17,7 +17,8 @@ namespace {
 class TempDir {
 public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "icv-lookup-XXXXXX").string();
+    std::string tmpl =
+        (fs::temp_directory_path() / "icv-lookup-XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() { fs::remove_all(path_); }
@@ -89,7 +90,10 @@ TEST(LookupNameCheck, RefusesEveryFormThatCouldChangeTheFileOpened) {
       {"UTF/8", ICV_LOOKUP_NAME_BAD_BYTE, 3},
       {"A+B", ICV_LOOKUP_NAME_BAD_BYTE, 1},
       {"UTF 8", ICV_LOOKUP_NAME_BAD_BYTE, 3},
-      {std::string("UTF\0" "8", 5), ICV_LOOKUP_NAME_BAD_BYTE, 3},
+      {std::string("UTF\0"
+                   "8",
+                   5),
+       ICV_LOOKUP_NAME_BAD_BYTE, 3},
       {"caf\xc3\xa9", ICV_LOOKUP_NAME_BAD_BYTE, 3},
       {"x*", ICV_LOOKUP_NAME_BAD_BYTE, 1},
   };
@@ -99,8 +103,8 @@ TEST(LookupNameCheck, RefusesEveryFormThatCouldChangeTheFileOpened) {
         << "name '" << c.name << "'";
     EXPECT_EQ(at, c.at) << "name '" << c.name << "'";
   }
-  for (const char *good : {"UTF-32-BIG-ENDIAN", "utf-16be", "ISO_8859-1:1987",
-                           "a.b", "A"}) {
+  for (const char *good :
+       {"UTF-32-BIG-ENDIAN", "utf-16be", "ISO_8859-1:1987", "a.b", "A"}) {
     EXPECT_EQ(check(good), ICV_LOOKUP_OK) << good;
   }
   EXPECT_EQ(check(std::string(64, 'z')), ICV_LOOKUP_OK);
@@ -108,15 +112,15 @@ TEST(LookupNameCheck, RefusesEveryFormThatCouldChangeTheFileOpened) {
 
 TEST(LookupSearchPath, CallerDirThenAbsoluteEnvEntriesThenDefault) {
   TempDir a, b, c;
-  const std::string env = ":relative/dir:" + b.path().string() + "/::" +
-                          c.path().string() + ":" + a.path().string();
+  const std::string env = ":relative/dir:" + b.path().string() +
+                          "/::" + c.path().string() + ":" + a.path().string();
   EnvVar var(ICV_MODULE_PATH_ENV, env.c_str());
   icv_search_path sp;
   ASSERT_EQ(icv_search_path_init(&sp, a.path().c_str(), "/opt/icv/lib/", 0),
             ICV_LOOKUP_OK);
   // a appears once (first, as the caller's dir), slashes are trimmed.
-  EXPECT_EQ(dirs_of(sp),
-            (std::vector<std::string>{a.path(), b.path(), c.path(), "/opt/icv/lib"}));
+  EXPECT_EQ(dirs_of(sp), (std::vector<std::string>{a.path(), b.path(), c.path(),
+                                                   "/opt/icv/lib"}));
   icv_search_path_free(&sp);
 
   ASSERT_EQ(icv_search_path_init(&sp, nullptr, "relative", ICV_PATH_NO_ENV),
@@ -259,11 +263,12 @@ TEST(LookupResolve, NamesCheckedAliasesFirstDirWinsModulesInOrder) {
 
 TEST(LookupModuleFiles, ParseAndList) {
   char from[ICV_NAME_MAX + 1], to[ICV_NAME_MAX + 1];
-  EXPECT_EQ(icv_parse_module_file("UTF-32-BIG-ENDIAN+UTF-16BE.so", from, to), 1);
+  EXPECT_EQ(icv_parse_module_file("UTF-32-BIG-ENDIAN+UTF-16BE.so", from, to),
+            1);
   EXPECT_STREQ(from, "UTF-32-BIG-ENDIAN");
   EXPECT_STREQ(to, "UTF-16BE");
-  for (const char *no : {"icv-gconv.so", "aliases", "A+B+C.so", "+B.so", "A+.so",
-                         "A+B.so.1", ".A+B.so", "A+B"}) {
+  for (const char *no : {"icv-gconv.so", "aliases", "A+B+C.so", "+B.so",
+                         "A+.so", "A+B.so.1", ".A+B.so", "A+B"}) {
     EXPECT_EQ(icv_parse_module_file(no, from, to), 0) << no;
   }
 

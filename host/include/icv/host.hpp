@@ -133,13 +133,14 @@ private:
 
 // Outcome of one streaming call.
 struct step {
-  std::size_t consumed = 0;     // input bytes used by this call
-  std::size_t written = 0;      // output bytes stored by this call
-  std::size_t replacements = 0; // U+FFFD written in place of bad input (0 on error)
-  std::error_code error;        // empty, or E2BIG / EILSEQ / EINVAL (generic)
-  std::uint64_t offset = 0;     // input offset from the start of the text
-                                // where the call stopped: on error, the
-                                // offending character
+  std::size_t consumed = 0; // input bytes used by this call
+  std::size_t written = 0;  // output bytes stored by this call
+  std::size_t replacements =
+      0;                    // U+FFFD written in place of bad input (0 on error)
+  std::error_code error;    // empty, or E2BIG / EILSEQ / EINVAL (generic)
+  std::uint64_t offset = 0; // input offset from the start of the text
+                            // where the call stopped: on error, the
+                            // offending character
 };
 
 // Outcome of a one-shot conversion of a whole buffer.
@@ -226,9 +227,9 @@ struct directory_listing {
 };
 
 struct search_options {
-  std::string module_dir;   // searched first when not empty; may be relative
+  std::string module_dir;      // searched first when not empty; may be relative
   bool use_environment = true; // read ICV_MODULE_PATH (never when privileged)
-  std::string default_dir;  // when empty: default_module_dir()
+  std::string default_dir;     // when empty: default_module_dir()
 };
 
 // Finds, loads and shares modules. Copies share the same loaded modules.
@@ -239,9 +240,7 @@ public:
   static result<loader> create(const search_options &opts = {});
 
   // The absolute directories searched, in order.
-  const std::vector<std::string> &search_path() const noexcept {
-    return dirs_;
-  }
+  const std::vector<std::string> &search_path() const noexcept { return dirs_; }
 
   // Checks both names (bad_name, naming the rule broken), applies aliases
   // (bad_alias) and finds the module file (not_found, ambiguous). No file is
