@@ -239,69 +239,6 @@ static int split_alias_line(char *line, char **alias, char **target) {
   return 1;
 }
 
-icv_lookup_rc icv_alias_lookup(const char *dir, const char *name, size_t len,
-                               char *target, size_t target_size,
-                               unsigned *line) {
-  char path[ICV_LOOKUP_PATH_MAX];
-  if (icv_join_path(dir, ICV_ALIASES_FILE, path, sizeof path) != ICV_LOOKUP_OK)
-    return ICV_LOOKUP_PATH_TOO_LONG;
-  FILE *f = fopen(path, "re");
-  if (f == NULL)
-    return (errno == ENOENT || errno == ENOTDIR) ? ICV_LOOKUP_NOT_FOUND
-                                                 : ICV_LOOKUP_IO;
-
-  char buf[ALIAS_LINE_MAX];
-  char found[ICV_NAME_MAX + 1];
-  size_t found_len = 0;
-  unsigned found_line = 0, lineno = 0;
-  int have = 0, exact = 0, bad = 0, skipping = 0;
-  while (!exact && fgets(buf, sizeof buf, f) != NULL) {
-    size_t n = strlen(buf);
-    int complete = n > 0 && buf[n - 1] == '\n';
-    if (skipping) { /* the rest of an overlong line */
-      skipping = !complete;
-      continue;
-    }
-    ++lineno;
-    if (!complete && !feof(f)) {
-      skipping = 1;
-      continue;
-    }
-    char *alias, *tgt;
-    if (!split_alias_line(buf, &alias, &tgt))
-      continue;
-    if (strlen(alias) != len || !ascii_caseeq(alias, name, len))
-      continue;
-    int is_exact = memcmp(alias, name, len) == 0;
-    if (have && !is_exact)
-      continue;
-    size_t tn = strlen(tgt);
-    have = 1;
-    exact = is_exact;
-    found_line = lineno;
-    bad = icv_name_check(tgt, tn, NULL) != ICV_LOOKUP_OK;
-    if (!bad) {
-      memcpy(found, tgt, tn + 1);
-      found_len = tn;
-    }
-  }
-  int read_failed = ferror(f);
-  fclose(f);
-  if (read_failed)
-    return ICV_LOOKUP_IO;
-  if (!have)
-    return ICV_LOOKUP_NOT_FOUND;
-  if (bad) {
-    if (line != NULL)
-      *line = found_line;
-    return ICV_LOOKUP_BAD_ALIAS;
-  }
-  if (found_len + 1 > target_size)
-    return ICV_LOOKUP_PATH_TOO_LONG;
-  memcpy(target, found, found_len + 1);
-  return ICV_LOOKUP_OK;
-}
-
 int icv_alias_list(const char *dir,
                    int (*fn)(void *ctx, const char *alias, const char *target,
                              unsigned line),
@@ -341,6 +278,56 @@ int icv_alias_list(const char *dir,
   }
   fclose(f);
   return rc;
+}
+
+/* State of one alias lookup over the lines of a list. */
+struct alias_match {
+  const char *name;
+  size_t len;
+  char target[ICV_NAME_MAX + 1];
+  unsigned line;
+  int have, exact, bad;
+};
+
+static int match_alias(void *ctx, const char *alias, const char *target,
+                       unsigned line) {
+  struct alias_match *m = ctx;
+  if (strlen(alias) != m->len || !ascii_caseeq(alias, m->name, m->len))
+    return 0;
+  int is_exact = memcmp(alias, m->name, m->len) == 0;
+  if (m->have && !is_exact)
+    return 0; /* the first case-insensitive match stands */
+  size_t tn = strlen(target);
+  m->have = 1;
+  m->exact = is_exact;
+  m->line = line;
+  m->bad = icv_name_check(target, tn, NULL) != ICV_LOOKUP_OK;
+  if (!m->bad)
+    memcpy(m->target, target, tn + 1);
+  return is_exact; /* an exact match ends the search */
+}
+
+icv_lookup_rc icv_alias_lookup(const char *dir, const char *name, size_t len,
+                               char *target, size_t target_size,
+                               unsigned *line) {
+  struct alias_match m;
+  memset(&m, 0, sizeof m);
+  m.name = name;
+  m.len = len;
+  if (icv_alias_list(dir, match_alias, &m) < 0)
+    return errno == ENAMETOOLONG ? ICV_LOOKUP_PATH_TOO_LONG : ICV_LOOKUP_IO;
+  if (!m.have)
+    return ICV_LOOKUP_NOT_FOUND;
+  if (m.bad) {
+    if (line != NULL)
+      *line = m.line;
+    return ICV_LOOKUP_BAD_ALIAS;
+  }
+  size_t tn = strlen(m.target);
+  if (tn + 1 > target_size)
+    return ICV_LOOKUP_PATH_TOO_LONG;
+  memcpy(target, m.target, tn + 1);
+  return ICV_LOOKUP_OK;
 }
 
 /* 1 when the entry name of directory d is a regular file or a link to one. */

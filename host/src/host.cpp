@@ -341,9 +341,12 @@ result<loader> loader::create(const search_options &opts) {
     return fail(errc::bad_dir, "module directory " + opts.module_dir + ": " +
                                    std::strerror(errno));
   }
+  if (rc == ICV_LOOKUP_NO_MEMORY) {
+    return failure{std::make_error_code(std::errc::not_enough_memory),
+                   "module search path: out of memory"};
+  }
   if (rc != ICV_LOOKUP_OK) {
-    return fail(rc == ICV_LOOKUP_NO_MEMORY ? errc::io_error
-                                           : errc::path_too_long,
+    return fail(errc::path_too_long,
                 std::string("module search path: ") + icv_lookup_strerror(rc));
   }
   std::vector<std::string> dirs(sp.dirs, sp.dirs + sp.count);
