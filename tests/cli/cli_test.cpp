@@ -674,3 +674,47 @@ TEST(Cli, ProgressOnATerminalOnly) {
   EXPECT_EQ(hidden.status, 0);
   EXPECT_EQ(hidden.err, "");
 }
+
+TEST(Cli, BundledSampleAsTheDemoConvertsIt) {
+  const bytes sample = read_file(ICV_SAMPLE);
+  ASSERT_GT(sample.size(), 4u);
+  ASSERT_EQ(bytes(sample.begin(), sample.begin() + 4), le_bom);
+  // An encoder of its own: UTF-32LE values to UTF-16BE, U+FFFD for the
+  // illegal one.
+  bytes want, before_illegal;
+  std::size_t illegal_at = 0;
+  for (std::size_t i = 4; i + 4 <= sample.size(); i += 4) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 4; k-- > 0;) {
+      v = (v << 8) | sample[i + k];
+    }
+    if (v >= 0xD800 && v <= 0xDFFF) {
+      if (illegal_at == 0) {
+        illegal_at = i;
+        before_illegal = want;
+      }
+      v = 0xFFFD;
+    }
+    auto put = [&](std::uint32_t u) {
+      want.push_back(static_cast<unsigned char>(u >> 8));
+      want.push_back(static_cast<unsigned char>(u));
+    };
+    if (v > 0xFFFF) {
+      put(0xD800 + ((v - 0x10000) >> 10));
+      put(0xDC00 + ((v - 0x10000) & 0x3FF));
+    } else {
+      put(v);
+    }
+  }
+  ASSERT_NE(illegal_at, 0u);
+
+  auto r = run({"--replace", ICV_SAMPLE});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(to_hex(r.out), to_hex(want));
+  r = run({ICV_SAMPLE});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(to_hex(r.out), to_hex(before_illegal));
+  EXPECT_EQ(r.err, std::string("icvconv: ") + ICV_SAMPLE +
+                       ": illegal input at byte " + std::to_string(illegal_at) +
+                       " (value 0x0000D800)\n");
+}
