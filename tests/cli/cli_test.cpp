@@ -2,6 +2,7 @@
 // -o, output independent of how the input arrives, and bounded memory.
 #include "icv_test_util.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -717,4 +718,27 @@ TEST(Cli, BundledSampleAsTheDemoConvertsIt) {
   EXPECT_EQ(r.err, std::string("icvconv: ") + ICV_SAMPLE +
                        ": illegal input at byte " + std::to_string(illegal_at) +
                        " (value 0x0000D800)\n");
+}
+
+TEST(Cli, ModulesAreOpenedByAbsolutePathNeverByBareName) {
+  TempDir d;
+  const std::string mark = d / "planted-ran";
+  run_options o;
+  o.input = utf32("ok");
+  o.env = {"LD_LIBRARY_PATH=" ICV_PLANTED_DIR, "ICV_PLANTED_MARKER=" + mark};
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{},
+        {"-f", "utf-32", "-t", "utf-16be"},
+        {"-l"}}) {
+    const auto r = run(args, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(mark)) << "the planted library was loaded";
+  }
+  // The planted library does leave its mark when it is loaded.
+  setenv("ICV_PLANTED_MARKER", mark.c_str(), 1);
+  void *h = dlopen(ICV_PLANTED_DIR "/UTF-32-BIG-ENDIAN+UTF-16BE.so", RTLD_NOW);
+  unsetenv("ICV_PLANTED_MARKER");
+  ASSERT_NE(h, nullptr);
+  dlclose(h);
+  EXPECT_TRUE(fs::exists(mark));
 }
