@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 namespace icv::host {
 
@@ -295,7 +296,13 @@ oneshot convert_all(const module &m, std::span<const std::byte> in,
   // modules that expand more.
   std::size_t room = in.size() + 16;
   for (;;) {
-    o.output.resize(room);
+    try {
+      o.output.resize(room);
+    } catch (const std::bad_alloc &) {
+      o.output.clear();
+      o.error = errno_code(ENOMEM);
+      return o;
+    }
     std::size_t il = in.size(), ol = room;
     errno = 0;
     const std::size_t r =

@@ -200,6 +200,8 @@ private:
 
 // One-shot conversion of a whole buffer through the module's _icv_iconvstr.
 // Only ICV_FLAG_IGNORE_NULL and ICV_FLAG_REPLACE_INVALID of flags count.
+// The output buffer is sized for the input (and grown should a module need
+// more); no memory for it is reported as ENOMEM.
 ICV_HOST_API oneshot convert_all(const module &m, std::span<const std::byte> in,
                                  std::uint32_t flags = 0);
 
