@@ -109,7 +109,7 @@ template <bool LE> inline bool some(run &r, stops s, size_t count) {
   return true;
 }
 
-template <bool LE> run portable(run r, stops s) {
+template <bool LE> inline run portable(run r, stops s) {
   while (one<LE>(r, s)) {
   }
   return r;
@@ -187,7 +187,8 @@ template <bool LE> inline __m128i sse2_units(__m128i r) {
   }
 }
 
-template <bool LE, bool RESTORE> run sse2_kernel(run r, stops s) {
+template <bool LE, bool RESTORE>
+__attribute__((always_inline)) inline run sse2_kernel(run r, stops s) {
   for (;;) {
     while (r.inleft >= 32 && r.outleft >= 16) {
       const __m128i a =
@@ -237,7 +238,8 @@ avx2_bad(__m256i r, stops s) {
 }
 
 template <bool LE, bool RESTORE>
-__attribute__((target("avx2,bmi,bmi2"))) run avx2_kernel(run r, stops s) {
+__attribute__((target("avx2,bmi,bmi2"), always_inline)) inline run
+avx2_kernel(run r, stops s) {
   // Bytes of the units of each 128-bit lane of a into its first 8 bytes and
   // of b into its last 8; a 64-bit permute then puts them in order.
   const __m256i pick_a =
@@ -415,7 +417,8 @@ avx512_any(run &r, unsigned n, const wide_consts &c) {
 }
 
 template <bool LE, bool RESTORE>
-__attribute__((target(ICV_AVX512))) run avx512_kernel(run r, stops s) {
+__attribute__((target(ICV_AVX512), always_inline)) inline run
+avx512_kernel(run r, stops s) {
   const __m512i pick = pinned(_mm512_load_si512(UNIT_PICKS<LE>.bytes));
   using m = raw_masks<LE>;
   const __m512i upper = pinned(_mm512_set1_epi32(as_i32(m::upper)));
@@ -502,39 +505,62 @@ using convert_fn = void(uint32_t, uint32_t, const unsigned char *&, size_t &,
                         unsigned char *&, size_t &) noexcept;
 
 // One entry per kernel family: picks the byte order and restore variant once
-// per call and stores the positions back once.
+// per call. Each variant keeps the positions in registers and stores them
+// back once; they are handed over as the caller's own fields, not as a copied
+// record, since wide loads of freshly stored narrow fields stall.
 template <template <bool, bool> class K>
 void entry(uint32_t little_endian, uint32_t flags, const unsigned char *&in,
            size_t &inleft, unsigned char *&out, size_t &outleft) noexcept {
-  run r{in, inleft, out, outleft};
   const stops s = stops_for(flags);
   const bool restore = (flags & RESTORE_FLAGS) != 0;
   if (little_endian != 0) {
-    r = restore ? K<true, true>::go(r, s) : K<true, false>::go(r, s);
+    restore ? K<true, true>::go(in, inleft, out, outleft, s)
+            : K<true, false>::go(in, inleft, out, outleft, s);
   } else {
-    r = restore ? K<false, true>::go(r, s) : K<false, false>::go(r, s);
+    restore ? K<false, true>::go(in, inleft, out, outleft, s)
+            : K<false, false>::go(in, inleft, out, outleft, s);
   }
-  in = r.in;
-  inleft = r.inleft;
-  out = r.out;
-  outleft = r.outleft;
 }
 
+#define ICV_KERNEL_GO(call)                                                    \
+  run r{in, inleft, out, outleft};                                             \
+  r = call;                                                                    \
+  in = r.in;                                                                   \
+  inleft = r.inleft;                                                           \
+  out = r.out;                                                                 \
+  outleft = r.outleft
+
 template <bool LE, bool RESTORE> struct portable_k {
-  static run go(run r, stops s) { return portable<LE>(r, s); }
+  static void go(const unsigned char *&in, size_t &inleft, unsigned char *&out,
+                 size_t &outleft, stops s) {
+    ICV_KERNEL_GO(portable<LE>(r, s));
+  }
 };
 
 #if defined(ICV_BLOCK_X86)
 template <bool LE, bool RESTORE> struct sse2_k {
-  static run go(run r, stops s) { return sse2_kernel<LE, RESTORE>(r, s); }
+  static void go(const unsigned char *&in, size_t &inleft, unsigned char *&out,
+                 size_t &outleft, stops s) {
+    ICV_KERNEL_GO((sse2_kernel<LE, RESTORE>(r, s)));
+  }
 };
 template <bool LE, bool RESTORE> struct avx2_k {
-  static run go(run r, stops s) { return avx2_kernel<LE, RESTORE>(r, s); }
+  __attribute__((target("avx2,bmi,bmi2"))) static void
+  go(const unsigned char *&in, size_t &inleft, unsigned char *&out,
+     size_t &outleft, stops s) {
+    ICV_KERNEL_GO((avx2_kernel<LE, RESTORE>(r, s)));
+  }
 };
 template <bool LE, bool RESTORE> struct avx512_k {
-  static run go(run r, stops s) { return avx512_kernel<LE, RESTORE>(r, s); }
+  __attribute__((target(ICV_AVX512))) static void
+  go(const unsigned char *&in, size_t &inleft, unsigned char *&out,
+     size_t &outleft, stops s) {
+    ICV_KERNEL_GO((avx512_kernel<LE, RESTORE>(r, s)));
+  }
 };
 #endif
+
+#undef ICV_KERNEL_GO
 
 } // namespace
 
