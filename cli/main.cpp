@@ -381,10 +381,12 @@ void report(const std::string &name, const stream_outcome &r) {
     break;
   case stream_outcome::kind::stalled:
     std::fprintf(stderr,
-                 "%s: %s: the module stopped without progress at byte %" PRIu64
-                 "%s%s\n",
-                 program, n, r.offset, r.error ? ": " : "",
-                 r.error ? std::strerror(r.error) : "");
+                 "%s: %s: the module made no progress at byte %" PRIu64 "\n",
+                 program, n, r.offset);
+    break;
+  case stream_outcome::kind::module_error:
+    std::fprintf(stderr, "%s: %s: the module failed at byte %" PRIu64 ": %s\n",
+                 program, n, r.offset, std::strerror(r.error));
     break;
   default:
     break;

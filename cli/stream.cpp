@@ -156,6 +156,7 @@ stream_outcome convert_stream(icv::host::converter &conv, int fd,
       olen += s.written;
       if (!s.error) {
         if (s.consumed == 0) {
+          res.offset = base + pos;
           return stop(kind::stalled);
         }
         continue;
@@ -165,6 +166,7 @@ stream_outcome convert_stream(icv::host::converter &conv, int fd,
         // The next write did not fit the room left: drain and go on. With
         // the whole buffer free it would never fit.
         if (s.consumed == 0 && s.written == 0 && olen == 0) {
+          res.offset = at;
           return stop(kind::stalled);
         }
         if (!flush()) {
@@ -195,8 +197,9 @@ stream_outcome convert_stream(icv::host::converter &conv, int fd,
           return stop(kind::cut_short);
         }
       } else {
+        res.offset = at;
         res.error = s.error.value();
-        return stop(kind::stalled);
+        return stop(kind::module_error);
       }
     }
 

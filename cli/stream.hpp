@@ -38,7 +38,8 @@ struct stream_outcome {
     cut_short, // the input ended inside a character
     read_error,
     write_error,
-    stalled, // the module made no progress (a faulty module)
+    stalled,      // the module made no progress (a faulty module)
+    module_error, // the module failed in a way it should not (errno)
   };
   kind what = kind::done;
   std::uint64_t offset = 0;  // byte offset in the input of the bad character

@@ -742,3 +742,23 @@ TEST(Cli, ModulesAreOpenedByAbsolutePathNeverByBareName) {
   dlclose(h);
   EXPECT_TRUE(fs::exists(mark));
 }
+
+TEST(Cli, FaultyModulesEndTheRunWithStatusTwo) {
+  const struct {
+    const char *to, *says;
+  } cases[] = {
+      {"STALL", "icvconv: -: the module made no progress at byte 0\n"},
+      {"FAILS",
+       "icvconv: -: the module failed at byte 0: Bad file descriptor\n"},
+      {"NOMEM", "Cannot allocate memory\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.to);
+    const auto r =
+        run_in({"--module-dir", ICV_CLI_BAD_DIR, "-f", "bad", "-t", c.to},
+               utf32("never converted"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_TRUE(r.err.ends_with(c.says)) << r.err;
+  }
+}

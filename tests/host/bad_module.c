@@ -1,6 +1,8 @@
-/* A deliberately faulty module for the loader tests: built once without
- * _icv_iconvctl (BAD_MISSING_CTL) and once with interface version 2
- * (BAD_VERSION). Nothing here is ever called. */
+/* A deliberately faulty module: built without _icv_iconvctl
+ * (BAD_MISSING_CTL) or with interface version 2 (BAD_VERSION) for the loader
+ * tests, which never call it; and for the converter tests, with handles whose
+ * conversion makes no progress (BAD_STALL) or fails with an errno no
+ * conversion should give (BAD_FAILS). */
 #include <icv/icv.h>
 
 #include <errno.h>
@@ -13,11 +15,19 @@ ICV_EXPORT const int32_t _lib_version = 1;
 
 ICV_EXPORT icv_state *_icv_open(void) { return ICV_BAD_HANDLE; }
 
+#if defined(BAD_STALL) || defined(BAD_FAILS)
+static icv_state the_handle;
+#endif
+
 ICV_EXPORT icv_state *_icv_open_attr(int32_t flags, void *reserved) {
   (void)flags;
   (void)reserved;
+#if defined(BAD_STALL) || defined(BAD_FAILS)
+  return &the_handle;
+#else
   errno = ENOMEM;
   return ICV_BAD_HANDLE;
+#endif
 }
 
 ICV_EXPORT void _icv_close(icv_state *handle) { (void)handle; }
@@ -30,8 +40,12 @@ ICV_EXPORT size_t _icv_iconv(icv_state *handle, char **inbuf,
   (void)inbytesleft;
   (void)outbuf;
   (void)outbytesleft;
+#ifdef BAD_STALL
+  return 0; /* success, and nothing consumed */
+#else
   errno = EBADF;
   return (size_t)-1;
+#endif
 }
 
 #ifndef BAD_MISSING_CTL
