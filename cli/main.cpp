@@ -108,6 +108,8 @@ Messages on standard error name the file ("-" for standard input):
   icvconv: write error: <reason>          (standard output)
   icvconv: FILE: write error: <reason>    (the -o file; left unchanged)
   icvconv: no module for the conversion from "X" to "Y" ...; available: ...
+  icvconv: module PATH lacks the entry point NAME  (or: has interface version)
+  icvconv: FILE: the module failed at byte N: <reason>
 )";
 
 void usage_error(const std::string &msg) {
