@@ -109,7 +109,8 @@ void icv_search_path_free(icv_search_path *sp);
  * Looks name (len bytes, already valid) up in the alias list of dir
  * (dir/aliases). The list holds one "ALIAS TARGET" pair a line, separated by
  * spaces or tabs; '#' starts a comment that runs to the end of the line;
- * blank lines and lines without exactly two fields are skipped. Aliases
+ * blank lines, lines without exactly two fields and lines longer than 511
+ * bytes are skipped. Aliases
  * match case-insensitively; an exact match anywhere in the file wins over a
  * case-insensitive one, otherwise the first case-insensitive match is taken.
  * On success copies the target, null-terminated, into target (which has
@@ -129,9 +130,10 @@ icv_lookup_rc icv_alias_lookup(const char *dir, const char *name, size_t len,
  * alias list of dir, in file order, with the same reading rules as
  * icv_alias_lookup; lines whose alias or target breaks the name rules are
  * passed too (icv_name_check tells them apart). fn returns 0 to go on,
- * anything else to stop; that value is then returned. Returns 0 after the
- * last line or when dir has no alias list, -1 when the list exists but cannot
- * be read (errno set).
+ * anything else to stop; that value is then returned, so fn should not
+ * return -1. Returns 0 after the last line or when dir has no alias list,
+ * -1 when the list exists but cannot be read (errno set; ENAMETOOLONG when
+ * the path of the list does not fit).
  */
 int icv_alias_list(const char *dir,
                    int (*fn)(void *ctx, const char *alias, const char *target,
