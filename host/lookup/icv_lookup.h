@@ -191,7 +191,7 @@ icv_lookup_rc icv_resolve(const icv_search_path *sp, const char *from,
  * "FROM+TO.so" with exactly one '+' and both names valid. Copies the names,
  * null-terminated, into from and to (each at least ICV_NAME_MAX + 1 bytes)
  * and returns 1; returns 0 for any other name (files without a '+' are not
- * conversions) and may have written to from and to.
+ * conversions) and leaves from and to untouched.
  */
 int icv_parse_module_file(const char *file, char *from, char *to);
 
