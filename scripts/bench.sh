@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and prints the conversion speed table: bytes per
+# second of every rival on every input, and the time ratios of this module to
+# memcpy, glibc iconv(3) and ICU.
+#
+#   scripts/bench.sh [--preset bench|bench-clang] [--cpu N] [--quick]
+#                    [--filter REGEX] [--reps N] [--min-time SECONDS]
+#
+# The benchmark runs on one core (taskset), each case repeated, and the table
+# uses the fastest repetition of each. --quick runs the 16 KiB and 1 MiB
+# inputs only. Raw results are kept in build/<preset>/bench.csv.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+preset=bench
+cpu=2
+filter=""
+reps=5
+min_time=0.1
+quick=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --preset) preset=$2; shift 2 ;;
+    --cpu) cpu=$2; shift 2 ;;
+    --filter) filter=$2; shift 2 ;;
+    --reps) reps=$2; shift 2 ;;
+    --min-time) min_time=$2; shift 2 ;;
+    --quick) quick=1; shift ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$filter" ]; then
+  if [ "$quick" = 1 ]; then filter='/(16K|1M)/'; else filter='.'; fi
+fi
+
+build="build/${preset}"
+cmake --preset "$preset" >/dev/null
+cmake --build "$build" --target icv_bench >/dev/null
+csv="${build}/bench.csv"
+
+echo "CPU: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)" \
+     "($(grep -o -w -E 'avx512_vbmi2|avx512bw|avx2' /proc/cpuinfo | sort -u | tr '\n' ' ' | sed 's/ $//'))"
+echo "Compiler: $(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "${build}/CMakeCache.txt")" \
+     "$("$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "${build}/CMakeCache.txt")" --version | head -n1)"
+echo "Pinned to CPU ${cpu}; fastest of ${reps} repetitions."
+echo
+
+taskset -c "$cpu" "${build}/bin/icv_bench" \
+  --benchmark_filter="$filter" \
+  --benchmark_repetitions="$reps" \
+  --benchmark_min_time="$min_time" \
+  --benchmark_report_aggregates_only="$([ "$reps" -gt 1 ] && echo true || echo false)" \
+  --benchmark_format=csv 2>/dev/null >"$csv"
+
+# name,iterations,real_time,cpu_time,time_unit,... ; names are
+# <rival>/<kind>_<order>/<size>/real_time[_min].
+awk -F, -v reps="$reps" '
+  function bytes(size) {
+    if (size ~ /K$/) return substr(size, 1, length(size) - 1) * 1024
+    if (size ~ /M$/) return substr(size, 1, length(size) - 1) * 1048576
+    return size
+  }
+  function gbps(r, i) { return (r SUBSEP i) in t ? sprintf("%.2f", bytes(sz[i]) / t[r, i] / 1000) : "-" }
+  function ratio(a, b, i) {
+    return ((a SUBSEP i) in t && (b SUBSEP i) in t) ? sprintf("%.2f", t[a, i] / t[b, i]) : "-"
+  }
+  NR > 1 && $1 ~ /^"/ {
+    name = $1; gsub(/"/, "", name)
+    if (reps > 1 && name !~ /_min$/) next
+    n = split(name, part, "/")
+    rival = part[1]; input = part[2] "/" part[3]
+    if (!(input in seen)) { seen[input] = 1; order[++inputs] = input; sz[input] = part[3] }
+    # time in microseconds
+    us = $3; unit = $5; gsub(/"/, "", unit)
+    if (unit == "ns") us /= 1000; else if (unit == "ms") us *= 1000; else if (unit == "s") us *= 1000000
+    t[rival, input] = us
+  }
+  END {
+    nr = split("icv icv_4k icv_256 icv_oneshot scalar glibc icu memcpy", rivals, " ")
+    print "Input bytes per second (GB/s, 10^9 bytes of UTF-32 input per second)"
+    print ""
+    printf "| input |"; for (j = 1; j <= nr; j++) printf " %s |", rivals[j]; print ""
+    printf "|---|"; for (j = 1; j <= nr; j++) printf "---:|"; print ""
+    for (k = 1; k <= inputs; k++) {
+      i = order[k]; printf "| %s |", i
+      for (j = 1; j <= nr; j++) printf " %s |", gbps(rivals[j], i)
+      print ""
+    }
+    print ""
+    print "Time ratios (icv: whole-buffer call; a/b = time of a over time of b, lower is faster for a)"
+    print ""
+    print "| input | icv/memcpy | glibc/icv | icu/icv | icv/icv_256 | icv/icv_4k | glibc/icv_oneshot | glibc/scalar | icu/scalar |"
+    print "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+    for (k = 1; k <= inputs; k++) {
+      i = order[k]
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", i,
+        ratio("icv", "memcpy", i), ratio("glibc", "icv", i), ratio("icu", "icv", i),
+        ratio("icv", "icv_256", i), ratio("icv", "icv_4k", i),
+        ratio("glibc", "icv_oneshot", i), ratio("glibc", "scalar", i), ratio("icu", "scalar", i)
+    }
+  }' "$csv"
