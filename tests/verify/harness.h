@@ -75,12 +75,17 @@ inline std::string describe(const schedule_case &c, size_t upto) {
     const op &o = c.ops[i];
     switch (o.kind) {
     case op_kind::convert:
-      if (o.room == AMPLE_ROOM) {
-        std::snprintf(line, sizeof line, "  %zu: convert piece %zu, ample room\n",
-                      i, o.piece);
+      std::snprintf(line, sizeof line, "  %zu: convert piece ", i);
+      s += line;
+      if (o.piece == SIZE_MAX) {
+        s += "(the rest)";
       } else {
-        std::snprintf(line, sizeof line, "  %zu: convert piece %zu room %zu\n",
-                      i, o.piece, o.room);
+        s += std::to_string(o.piece);
+      }
+      if (o.room == AMPLE_ROOM) {
+        std::snprintf(line, sizeof line, ", ample room\n");
+      } else {
+        std::snprintf(line, sizeof line, ", room %zu\n", o.room);
       }
       break;
     case op_kind::reset:
