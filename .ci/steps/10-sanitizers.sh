@@ -7,7 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 cmake --workflow --preset debug-asan --fresh
-cmake --workflow --preset clang-asan --fresh
+# clang's unoptimised vector code is slow under AddressSanitizer: a smaller
+# share of the exhaustive sweep there (the g++ run above covers the usual one).
+ICV_VERIFY_SWEEP=1/512 cmake --workflow --preset clang-asan --fresh
 
 cmake --preset ubsan --fresh
 cmake --build --preset ubsan --target icv_robust_tests icv_concurrency_tests \
