@@ -35,6 +35,8 @@ int rounds() {
 struct transcript {
   uint64_t digest = 1469598103934665603ull;
   uint64_t conversions = 0;
+  uint64_t stream_calls = 0;
+  uint64_t control_requests = 0;
   void add(const void *p, size_t n) {
     const auto *b = static_cast<const unsigned char *>(p);
     for (size_t i = 0; i < n; ++i) {
@@ -128,6 +130,7 @@ void control(icv_state *cd, prng &rng, transcript &t) {
   }
   errno = 0;
   const int32_t r = m.iconvctl(cd, code, &arg);
+  ++t.control_requests;
   t.value(code);
   t.value(r);
   t.value(r == -1 ? errno : 0);
@@ -152,6 +155,7 @@ void stream(icv_state *cd, const bytes &text, prng &rng, transcript &t) {
     errno = 0;
     const size_t r = m.iconv(cd, &inp, &inleft, &outp, &outleft);
     const int err = r == FAIL ? errno : 0;
+    ++t.stream_calls;
     t.value(r);
     t.value(err);
     t.value(piece - inleft);
@@ -241,12 +245,20 @@ TEST(Concurrency, ThreadsOnOwnHandlesMatchSingleThreadedRuns) {
   }
 
   uint64_t total = 0;
+  uint64_t calls = 0;
+  uint64_t requests = 0;
   for (int i = 0; i < THREADS; ++i) {
     SCOPED_TRACE("thread " + std::to_string(i));
     EXPECT_EQ(together[i].conversions, static_cast<uint64_t>(n));
     EXPECT_EQ(together[i].digest, alone[i].digest);
     total += together[i].conversions;
+    calls += together[i].stream_calls;
+    requests += together[i].control_requests;
   }
-  std::printf("%d threads x %d handles, %llu conversions in all\n", THREADS,
-              HANDLES_PER_THREAD, static_cast<unsigned long long>(total));
+  std::printf("%d threads x %d handles: %llu conversions (%llu stream calls, "
+              "%llu control requests) at once\n",
+              THREADS, HANDLES_PER_THREAD,
+              static_cast<unsigned long long>(total),
+              static_cast<unsigned long long>(calls),
+              static_cast<unsigned long long>(requests));
 }
