@@ -25,6 +25,7 @@ TEST_P(differential, stream_schedules_agree_with_model) {
   const module_api &m = *GetParam();
   const long n = cases(200000);
   const unsigned long long base = seed(0x5EED0001);
+  size_t calls = 0;
   for (long i = 0; i < n; ++i) {
     rng r(base + static_cast<unsigned long long>(i));
     const schedule_case c = random_case(r);
@@ -32,8 +33,9 @@ TEST_P(differential, stream_schedules_agree_with_model) {
       FAIL() << "seed " << base + static_cast<unsigned long long>(i) << "\n"
              << report(m, c);
     }
+    calls += c.ops.size();
   }
-  std::printf("%ld random schedules compared\n", n);
+  std::printf("%ld random schedules, %zu calls, compared\n", n, calls);
 }
 
 TEST_P(differential, one_shot_agrees_with_model_at_every_width) {
