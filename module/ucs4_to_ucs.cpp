@@ -56,8 +56,11 @@ static int32_t _ucs_getc(int32_t little_endian, const unsigned char **inptr,
   const unsigned char *p = *inptr;
   const uint32_t v = little_endian != 0 ? load_le32(p) : load_be32(p);
   // Illegal: U+FFFE, U+FFFF, surrogates, and anything above U+10FFFF.
-  if (__builtin_expect(
-          v - 0xFFFEu < 2u || v > 0x10FFFFu || v - 0xD800u < 0x800u, 0)) {
+  // One branch for the three tests: they are combined without short-circuit.
+  if (__builtin_expect((static_cast<uint32_t>(v - 0xFFFEu < 2u) |
+                        static_cast<uint32_t>(v > 0x10FFFFu) |
+                        static_cast<uint32_t>(v - 0xD800u < 0x800u)) != 0,
+                       0)) {
     *unit1 = v;
     *unit2 = 0;
     return ICV_GETC_ILLEGAL;
@@ -77,7 +80,9 @@ static int32_t _ucs_getc(int32_t little_endian, const unsigned char **inptr,
 
 namespace {
 
-// The working state of one stream call; stored back to the caller once.
+// The working state of one stream call; stored back to the caller once. The
+// helpers that take it are all inlined into the loop, so that no call sees its
+// address and the compilers keep it in registers.
 struct cursor {
   const unsigned char *in;
   size_t inleft;
@@ -110,7 +115,7 @@ inline int put_replacement(cursor &c, size_t n) {
 }
 
 // Four hex escapes, one per raw input byte in input order. Returns 0 or E2BIG.
-inline int put_hex_escapes(cursor &c) {
+__attribute__((always_inline)) inline int put_hex_escapes(cursor &c) {
   static constexpr char digits[] = "0123456789ABCDEF";
   if (c.outleft < ROOM_HEX_ESCAPES) {
     return E2BIG;
@@ -142,7 +147,8 @@ enum class restore { declined, restored, failed };
 
 // Restores the escape at the cursor if there is one; `letter` is the 'I' or
 // 'N' just read. On failure errno holds the reason.
-restore restore_escape(cursor &c, uint32_t letter, uint32_t little_endian) {
+__attribute__((always_inline)) inline restore
+restore_escape(cursor &c, uint32_t letter, uint32_t little_endian) {
   if (c.inleft < ESCAPE_INPUT) {
     return restore::declined;
   }
@@ -177,7 +183,8 @@ restore restore_escape(cursor &c, uint32_t letter, uint32_t little_endian) {
 // Examines the first four bytes of a text for a byte-order mark. Returns
 // -1 when the examination is done and conversion goes on, otherwise the
 // errno value to fail with, or 0 to end the call successfully now.
-int examine_bom(icv_state *cd, cursor &c) {
+__attribute__((always_inline)) inline int examine_bom(icv_state *cd,
+                                                      cursor &c) {
   if (c.inleft == 0) {
     return 0;
   }
@@ -220,8 +227,11 @@ int convert(icv_state *cd, cursor &c) {
     const int32_t r =
         _ucs_getc(static_cast<int32_t>(le), &c.in, c.inleft, &u1, &u2);
     if (__builtin_expect(r == ICV_GETC_OK, 1)) {
-      if ((u1 == 'I' && (flags & ICV_FLAG_ILLEGAL_RESTORE_HEX)) ||
-          (u1 == 'N' && (flags & ICV_FLAG_NONIDENTICAL_RESTORE_HEX))) {
+      // 'I' and 'N' are both 0x48-0x4F: one test keeps the rest off the
+      // common path.
+      if (__builtin_expect((u1 & ~7u) == 0x48u, 0) &&
+          ((u1 == 'I' && (flags & ICV_FLAG_ILLEGAL_RESTORE_HEX)) ||
+           (u1 == 'N' && (flags & ICV_FLAG_NONIDENTICAL_RESTORE_HEX)))) {
         const restore rr = restore_escape(c, u1, le);
         if (rr == restore::restored) {
           continue;
