@@ -430,7 +430,10 @@ avx512_kernel(run r, stops s) {
   const __m512i nonchar = pinned(_mm512_set1_epi16(as_output_i16(0xFFFE)));
   const __m512i stop1 = pinned(_mm512_set1_epi16(as_output_i16(s.first)));
   const __m512i stop2 = pinned(_mm512_set1_epi16(as_output_i16(s.second)));
-  const wide_consts c = make_wide_consts(s);
+  // The general step's constants are built when first needed: a call of
+  // whole BMP blocks, the common short call, never needs them.
+  wide_consts c;
+  bool have_c = false;
   for (;;) {
     // Whole blocks of 32 BMP characters: a byte permute picks their units.
     while (r.inleft >= 128 && r.outleft >= 64) {
@@ -459,6 +462,13 @@ avx512_kernel(run r, stops s) {
     // slow) only once the next block is known to be converted as well: its
     // output, at least 32 bytes, then overwrites the bytes past this one's.
     // The last block of the run is stored with a mask.
+    if (r.inleft < 4) {
+      return r;
+    }
+    if (!have_c) {
+      c = make_wide_consts(s);
+      have_c = true;
+    }
     bool supplementary = true;
     if (r.inleft >= 64 && r.outleft >= 64) {
       __m512i v = avx512_values<LE>(_mm512_loadu_si512(r.in), c);
