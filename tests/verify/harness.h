@@ -144,8 +144,10 @@ inline verdict run_case(const module_api &m, const schedule_case &c) {
       errno = 0;
       const int32_t rr = icv_model::iconvctl(model, o.request, &arg_r);
       const int er = errno;
+      // A request touches the flags word alone, never the input state.
       if (rm != rr || (rr != 0 && em != er) || arg_m != arg_r ||
-          h->flags != model.flags) {
+          h->flags != model.flags || h->bom_examined != model.bom_examined ||
+          h->little_endian != model.little_endian) {
         std::snprintf(msg, sizeof msg,
                       "control: module %d errno %d arg %d flags 0x%X, model "
                       "%d errno %d arg %d flags 0x%X",
