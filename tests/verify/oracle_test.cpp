@@ -266,6 +266,26 @@ TEST_P(oracle, reset_forgets_the_byte_order) {
     m.iconv(h, nullptr, nullptr, nullptr, nullptr);
   }
   m.close(h);
+
+  if (!glibc_converts()) {
+    return;
+  }
+  // glibc, after the same reset, still reads little-endian: 0x42000000 is
+  // no character.
+  iconv_t cd = iconv_open("UTF-16BE", "UTF-32");
+  for (const bytes *text : {&first, &second}) {
+    bytes in = *text;
+    char *inp = reinterpret_cast<char *>(in.data());
+    size_t inleft = in.size();
+    unsigned char out[8];
+    char *outp = reinterpret_cast<char *>(out);
+    size_t outleft = sizeof out;
+    errno = 0;
+    const size_t r = iconv(cd, &inp, &inleft, &outp, &outleft);
+    EXPECT_EQ(r == static_cast<size_t>(-1), text == &second);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  iconv_close(cd);
 }
 
 INSTANTIATE_TEST_SUITE_P(modules, oracle, testing::ValuesIn(both_modules()),
