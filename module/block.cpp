@@ -416,44 +416,102 @@ avx512_any(run &r, unsigned n, const wide_consts &c) {
   return k;
 }
 
+// The constants of the whole-BMP-block loop.
+struct bmp_consts {
+  __m512i pick;  // byte indices of the units of 32 characters in two vectors
+  __m512i upper; // the bytes of a character's upper half, as loaded
+  // Tests on the picked units, each as a 16-bit value of its two output
+  // bytes loaded little-endian (first byte low): a surrogate's first byte is
+  // D8-DF; U+FFFE and U+FFFF are FF FE and FF FF.
+  __m512i sur_mask;
+  __m512i sur_bits;
+  __m512i nonchar;
+  __m512i stop1;
+  __m512i stop2;
+};
+
+// Whole blocks of 32 BMP characters: a byte permute picks their units. With
+// STREAM the output goes out with non-temporal stores (r.out is then 64-byte
+// aligned), for runs far larger than the caches.
+template <bool RESTORE, bool STREAM>
+__attribute__((target(ICV_AVX512), always_inline)) inline void
+avx512_bmp_blocks(run &r, const bmp_consts &k) {
+  while (r.inleft >= 128 && r.outleft >= 64) {
+    const __m512i a = pinned(_mm512_loadu_si512(r.in));
+    const __m512i b = pinned(_mm512_loadu_si512(r.in + 64));
+    const __m512i units = _mm512_permutex2var_epi8(a, k.pick, b);
+    __mmask64 bad = _mm512_test_epi32_mask(_mm512_or_si512(a, b), k.upper);
+    bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
+                               _mm512_and_si512(units, k.sur_mask), k.sur_bits));
+    bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
+                               _mm512_and_si512(units, k.nonchar), k.nonchar));
+    if constexpr (RESTORE) {
+      bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, k.stop1));
+      bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, k.stop2));
+    }
+    if (!_kortestz_mask64_u8(bad, bad)) {
+      break;
+    }
+    if constexpr (STREAM) {
+      _mm512_stream_si512(reinterpret_cast<__m512i *>(r.out), units);
+    } else {
+      _mm512_storeu_si512(r.out, units);
+    }
+    r.advance(128, 64);
+  }
+  if constexpr (STREAM) {
+    _mm_sfence();
+  }
+}
+
+// Runs at least this long (input bytes) first align the output to 64 bytes,
+// so that whole-block stores do not straddle cache lines; far longer ones
+// stream their output past the caches.
+constexpr size_t ALIGN_RUN = 4096;
+constexpr size_t STREAM_RUN = size_t{32} << 20;
+
+inline bool aligned64(const unsigned char *p) {
+  return (reinterpret_cast<uintptr_t>(p) & 63u) == 0;
+}
+
 template <bool LE, bool RESTORE>
 __attribute__((target(ICV_AVX512), always_inline)) inline run
 avx512_kernel(run r, stops s) {
-  const __m512i pick = pinned(_mm512_load_si512(UNIT_PICKS<LE>.bytes));
   using m = raw_masks<LE>;
-  const __m512i upper = pinned(_mm512_set1_epi32(as_i32(m::upper)));
-  // Tests on the picked units, each as a 16-bit value of its two output bytes
-  // loaded little-endian (first byte low): a surrogate's first byte is D8-DF;
-  // U+FFFE and U+FFFF are FF FE and FF FF.
-  const __m512i sur_mask = pinned(_mm512_set1_epi16(0x00F8));
-  const __m512i sur_bits = pinned(_mm512_set1_epi16(0x00D8));
-  const __m512i nonchar = pinned(_mm512_set1_epi16(as_output_i16(0xFFFE)));
-  const __m512i stop1 = pinned(_mm512_set1_epi16(as_output_i16(s.first)));
-  const __m512i stop2 = pinned(_mm512_set1_epi16(as_output_i16(s.second)));
+  const bmp_consts k{
+      pinned(_mm512_load_si512(UNIT_PICKS<LE>.bytes)),
+      pinned(_mm512_set1_epi32(as_i32(m::upper))),
+      pinned(_mm512_set1_epi16(0x00F8)),
+      pinned(_mm512_set1_epi16(0x00D8)),
+      pinned(_mm512_set1_epi16(as_output_i16(0xFFFE))),
+      RESTORE ? pinned(_mm512_set1_epi16(as_output_i16(s.first)))
+              : _mm512_setzero_si512(),
+      RESTORE ? pinned(_mm512_set1_epi16(as_output_i16(s.second)))
+              : _mm512_setzero_si512()};
   // The general step's constants are built when first needed: a call of
   // whole BMP blocks, the common short call, never needs them.
   wide_consts c;
   bool have_c = false;
+  if (r.inleft >= ALIGN_RUN && r.outleft >= ALIGN_RUN / 2 && !aligned64(r.out) &&
+      (reinterpret_cast<uintptr_t>(r.out) & 1u) == 0) {
+    // Up to 31 characters, as many as bring a BMP run's output to a 64-byte
+    // boundary.
+    c = make_wide_consts(s);
+    have_c = true;
+    size_t head = (64 - (reinterpret_cast<uintptr_t>(r.out) & 63u)) / 2;
+    while (head != 0) {
+      const unsigned n = head > 16 ? 16u : static_cast<unsigned>(head);
+      if (avx512_any<LE, RESTORE>(r, n, c) != n) {
+        return r;
+      }
+      head -= n;
+    }
+  }
   for (;;) {
-    // Whole blocks of 32 BMP characters: a byte permute picks their units.
-    while (r.inleft >= 128 && r.outleft >= 64) {
-      const __m512i a = pinned(_mm512_loadu_si512(r.in));
-      const __m512i b = pinned(_mm512_loadu_si512(r.in + 64));
-      const __m512i units = _mm512_permutex2var_epi8(a, pick, b);
-      __mmask64 bad = _mm512_test_epi32_mask(_mm512_or_si512(a, b), upper);
-      bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
-                                 _mm512_and_si512(units, sur_mask), sur_bits));
-      bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
-                                 _mm512_and_si512(units, nonchar), nonchar));
-      if constexpr (RESTORE) {
-        bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, stop1));
-        bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, stop2));
-      }
-      if (!_kortestz_mask64_u8(bad, bad)) {
-        break;
-      }
-      _mm512_storeu_si512(r.out, units);
-      r.advance(128, 64);
+    if (r.inleft >= STREAM_RUN && aligned64(r.out)) {
+      avx512_bmp_blocks<RESTORE, true>(r, k);
+    } else {
+      avx512_bmp_blocks<RESTORE, false>(r, k);
     }
     // Whole blocks of 16 characters of any kind, while they keep holding
     // supplementary characters. The input advances by a whole block each
