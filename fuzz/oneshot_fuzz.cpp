@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const icv_verify::module_api *m :
        {&icv_fuzz::shipped(), &icv_fuzz::scalar_twin()}) {
     for (int32_t width = 0; width <= 5; ++width) {
-      const std::string what =
-          icv_verify::check_oneshot(*m, text, room, flags, width);
+      const std::string what = icv_verify::check_oneshot(
+          *m, text, room, flags, width, room_byte % 64u);
       if (!what.empty()) {
         icv_fuzz::fail(m->path + ": " + what);
       }

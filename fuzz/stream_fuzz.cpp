@@ -68,6 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
       o.piece = decode_piece(r.byte());
       o.room = decode_room(r.byte());
+      if (kind >= 0x80) {
+        o.in_offset = r.byte();
+        o.out_offset = r.byte();
+      }
     }
     c.ops.push_back(o);
   }

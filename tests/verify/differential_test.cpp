@@ -57,8 +57,10 @@ TEST_P(differential, one_shot_agrees_with_model_at_every_width) {
     }
     const size_t full = text.size() * 12 + 8;
     const size_t room = r.percent(60) ? full : r.below(static_cast<uint32_t>(full));
+    const size_t offset = r.below(64);
     for (int32_t width = 0; width <= 5; ++width) {
-      const std::string what = check_oneshot(m, text, room, flags, width);
+      const std::string what =
+          check_oneshot(m, text, room, flags, width, offset);
       ASSERT_EQ(what, "") << "seed " << base + static_cast<unsigned long long>(i);
     }
   }

@@ -51,6 +51,10 @@ struct op {
   size_t room = 0;  // AMPLE_ROOM: room for whatever the rest can become
   int32_t request = 0;
   int32_t arg = 0;
+  // Where the piece and the output start past a 64-byte boundary, so that
+  // block paths meet every alignment.
+  uint8_t in_offset = 0;
+  uint8_t out_offset = 0;
 };
 
 constexpr size_t AMPLE_ROOM = SIZE_MAX;
@@ -83,10 +87,13 @@ inline std::string describe(const schedule_case &c, size_t upto) {
         s += std::to_string(o.piece);
       }
       if (o.room == AMPLE_ROOM) {
-        std::snprintf(line, sizeof line, ", ample room\n");
+        std::snprintf(line, sizeof line, ", ample room");
       } else {
-        std::snprintf(line, sizeof line, ", room %zu\n", o.room);
+        std::snprintf(line, sizeof line, ", room %zu", o.room);
       }
+      s += line;
+      std::snprintf(line, sizeof line, ", input at +%u, output at +%u\n",
+                    o.in_offset % 64u, o.out_offset % 64u);
       break;
     case op_kind::reset:
       std::snprintf(line, sizeof line, "  %zu: reset (inbuf null)\n", i);
@@ -187,14 +194,19 @@ inline verdict run_case(const module_api &m, const schedule_case &c) {
     // past it is caught by the address sanitizer.
     const size_t piece = std::min(o.piece, c.text.size() - pos);
     const size_t room = o.room == AMPLE_ROOM ? piece * 12 + 64 : o.room;
-    std::unique_ptr<unsigned char[]> in(new unsigned char[piece + (piece == 0)]);
+    const size_t in_off = o.in_offset % 64u;
+    const size_t out_off = o.out_offset % 64u;
+    std::unique_ptr<unsigned char[]> in_buf(
+        new unsigned char[in_off + piece + (piece == 0)]);
+    unsigned char *in = in_buf.get() + in_off;
     if (piece != 0) {
-      std::memcpy(in.get(), c.text.data() + pos, piece);
+      std::memcpy(in, c.text.data() + pos, piece);
     }
-    std::vector<unsigned char> out(room + CANARY_BYTES, CANARY);
-    char *inp = reinterpret_cast<char *>(in.get());
+    std::vector<unsigned char> out_buf(out_off + room + CANARY_BYTES, CANARY);
+    unsigned char *out = out_buf.data() + out_off;
+    char *inp = reinterpret_cast<char *>(in);
     size_t inleft = piece;
-    char *outp = reinterpret_cast<char *>(out.data());
+    char *outp = reinterpret_cast<char *>(out);
     size_t outleft = room;
     errno = 0;
     const size_t rm = m.iconv(h, &inp, &inleft, &outp, &outleft);
@@ -208,15 +220,18 @@ inline verdict run_case(const module_api &m, const schedule_case &c) {
     if (inleft > piece || outleft > room) {
       what += " counts grew;";
     } else {
-      if (reinterpret_cast<unsigned char *>(inp) != in.get() + consumed) {
+      if (reinterpret_cast<unsigned char *>(inp) != in + consumed) {
         what += " input position disagrees with its count;";
       }
-      if (reinterpret_cast<unsigned char *>(outp) != out.data() + written) {
+      if (reinterpret_cast<unsigned char *>(outp) != out + written) {
         what += " output position disagrees with its count;";
       }
     }
-    for (size_t k = std::min(written, room); k < out.size(); ++k) {
-      if (out[k] != CANARY) {
+    for (size_t k = 0; k < out_buf.size(); ++k) {
+      if (k >= out_off && k < out_off + std::min(written, room)) {
+        continue;
+      }
+      if (out_buf[k] != CANARY) {
         what += " wrote past the stored output position;";
         break;
       }
@@ -235,9 +250,9 @@ inline verdict run_case(const module_api &m, const schedule_case &c) {
     }
     if (written != want.out.size() ||
         (written <= room &&
-         !std::equal(want.out.begin(), want.out.end(), out.begin()))) {
+         !std::equal(want.out.begin(), want.out.end(), out))) {
       what += " output ";
-      what += hex_string(out.data(), std::min(written, room));
+      what += hex_string(out, std::min(written, room));
       what += ", model ";
       what += hex_string(want.out);
       what += ";";
@@ -318,19 +333,21 @@ inline std::string report(const module_api &m, const schedule_case &c) {
 // One one-shot call: through _icv_iconvstr when `nullwidth` is 0, else
 // through _icv_ciconvstr with that width. Returns "" when the module and
 // the model agree, else how they differ.
+// The input starts `offset` bytes past a 64-byte boundary (0 to 63).
 inline std::string check_oneshot(const module_api &m, const bytes &text,
                                  size_t room, int32_t flags,
-                                 int32_t nullwidth) {
+                                 int32_t nullwidth, size_t offset = 0) {
+  offset %= 64;
   std::unique_ptr<unsigned char[]> in(
-      new unsigned char[text.size() + text.empty()]);
+      new unsigned char[offset + text.size() + text.empty()]);
   if (!text.empty()) {
-    std::memcpy(in.get(), text.data(), text.size());
+    std::memcpy(in.get() + offset, text.data(), text.size());
   }
   std::vector<unsigned char> out(room + CANARY_BYTES, CANARY);
   size_t inbytes = text.size();
   size_t outbytes = room;
   errno = 0;
-  const char *instr = reinterpret_cast<const char *>(in.get());
+  const char *instr = reinterpret_cast<const char *>(in.get() + offset);
   char *outstr = reinterpret_cast<char *>(out.data());
   const size_t r =
       nullwidth == 0
@@ -364,9 +381,10 @@ inline std::string check_oneshot(const module_api &m, const bytes &text,
     }
   }
   if (!what.empty()) {
-    std::snprintf(msg, sizeof msg, "%s flags 0x%X width %d room %zu input ",
+    std::snprintf(msg, sizeof msg,
+                  "%s flags 0x%X width %d room %zu input at +%zu: ",
                   nullwidth == 0 ? "_icv_iconvstr" : "_icv_ciconvstr",
-                  static_cast<unsigned>(flags), nullwidth, room);
+                  static_cast<unsigned>(flags), nullwidth, room, offset);
     what = msg + hex_string(text) + ":" + what;
   }
   return what;

@@ -327,6 +327,10 @@ inline schedule_case random_case(rng &r) {
       op o;
       o.piece = random_piece(r);
       o.room = random_room(r);
+      if (r.percent(50)) {
+        o.in_offset = static_cast<uint8_t>(r.below(64));
+        o.out_offset = static_cast<uint8_t>(r.below(64));
+      }
       c.ops.push_back(o);
     }
   }
