@@ -474,16 +474,35 @@ inline bool aligned64(const unsigned char *p) {
   return (reinterpret_cast<uintptr_t>(p) & 63u) == 0;
 }
 
+// The fixed BMP-loop constants as whole vectors: one load each at entry.
+template <bool LE> struct bmp_table {
+  alignas(64) uint32_t upper[16];
+  alignas(64) uint16_t sur_mask[32];
+  alignas(64) uint16_t sur_bits[32];
+  alignas(64) uint16_t nonchar[32];
+  constexpr bmp_table() : upper{}, sur_mask{}, sur_bits{}, nonchar{} {
+    for (unsigned i = 0; i < 16; ++i) {
+      upper[i] = raw_masks<LE>::upper;
+    }
+    for (unsigned i = 0; i < 32; ++i) {
+      sur_mask[i] = 0x00F8;
+      sur_bits[i] = 0x00D8;
+      nonchar[i] = 0xFEFF; // U+FFFE as its output bytes loaded little-endian
+    }
+  }
+};
+template <bool LE> constexpr bmp_table<LE> BMP_TABLE{};
+
 template <bool LE, bool RESTORE>
 __attribute__((target(ICV_AVX512), always_inline)) inline run
 avx512_kernel(run r, stops s) {
-  using m = raw_masks<LE>;
+  const bmp_table<LE> &t = BMP_TABLE<LE>;
   const bmp_consts k{
       pinned(_mm512_load_si512(UNIT_PICKS<LE>.bytes)),
-      pinned(_mm512_set1_epi32(as_i32(m::upper))),
-      pinned(_mm512_set1_epi16(0x00F8)),
-      pinned(_mm512_set1_epi16(0x00D8)),
-      pinned(_mm512_set1_epi16(as_output_i16(0xFFFE))),
+      pinned(_mm512_load_si512(t.upper)),
+      pinned(_mm512_load_si512(t.sur_mask)),
+      pinned(_mm512_load_si512(t.sur_bits)),
+      pinned(_mm512_load_si512(t.nonchar)),
       RESTORE ? pinned(_mm512_set1_epi16(as_output_i16(s.first)))
               : _mm512_setzero_si512(),
       RESTORE ? pinned(_mm512_set1_epi16(as_output_i16(s.second)))
@@ -573,62 +592,45 @@ using convert_fn = void(uint32_t, uint32_t, const unsigned char *&, size_t &,
                         unsigned char *&, size_t &) noexcept;
 
 // One entry per kernel family: picks the byte order and restore variant once
-// per call. Each variant keeps the positions in registers and stores them
-// back once; they are handed over as the caller's own fields, not as a copied
-// record, since wide loads of freshly stored narrow fields stall.
-template <template <bool, bool> class K>
-void entry(uint32_t little_endian, uint32_t flags, const unsigned char *&in,
-           size_t &inleft, unsigned char *&out, size_t &outleft) noexcept {
-  const stops s = stops_for(flags);
-  const bool restore = (flags & RESTORE_FLAGS) != 0;
-  if (little_endian != 0) {
-    restore ? K<true, true>::go(in, inleft, out, outleft, s)
-            : K<true, false>::go(in, inleft, out, outleft, s);
-  } else {
-    restore ? K<false, true>::go(in, inleft, out, outleft, s)
-            : K<false, false>::go(in, inleft, out, outleft, s);
+// per call, with the four variants inlined, so that the positions stay in
+// registers from the caller's fields to the stores back. (The fields are
+// read one by one: wide loads of freshly stored narrow fields stall.)
+#define ICV_BLOCK_ENTRY(name, attributes, kernel)                              \
+  attributes void name(uint32_t little_endian, uint32_t flags,                 \
+                       const unsigned char *&in, size_t &inleft,               \
+                       unsigned char *&out, size_t &outleft) noexcept {        \
+    run r{in, inleft, out, outleft};                                           \
+    const stops s = stops_for(flags);                                          \
+    const bool restore = (flags & RESTORE_FLAGS) != 0;                         \
+    if (little_endian != 0) {                                                  \
+      r = restore ? kernel<true, true>(r, s) : kernel<true, false>(r, s);      \
+    } else {                                                                   \
+      r = restore ? kernel<false, true>(r, s) : kernel<false, false>(r, s);    \
+    }                                                                          \
+    in = r.in;                                                                 \
+    inleft = r.inleft;                                                         \
+    out = r.out;                                                               \
+    outleft = r.outleft;                                                       \
   }
+
+#if !defined(ICV_BLOCK_X86)
+template <bool LE, bool RESTORE>
+__attribute__((always_inline)) inline run portable_kernel(run r, stops s) {
+  return portable<LE>(r, s);
 }
-
-#define ICV_KERNEL_GO(call)                                                    \
-  run r{in, inleft, out, outleft};                                             \
-  r = call;                                                                    \
-  in = r.in;                                                                   \
-  inleft = r.inleft;                                                           \
-  out = r.out;                                                                 \
-  outleft = r.outleft
-
-template <bool LE, bool RESTORE> struct portable_k {
-  static void go(const unsigned char *&in, size_t &inleft, unsigned char *&out,
-                 size_t &outleft, stops s) {
-    ICV_KERNEL_GO(portable<LE>(r, s));
-  }
-};
-
-#if defined(ICV_BLOCK_X86)
-template <bool LE, bool RESTORE> struct sse2_k {
-  static void go(const unsigned char *&in, size_t &inleft, unsigned char *&out,
-                 size_t &outleft, stops s) {
-    ICV_KERNEL_GO((sse2_kernel<LE, RESTORE>(r, s)));
-  }
-};
-template <bool LE, bool RESTORE> struct avx2_k {
-  __attribute__((target("avx2,bmi,bmi2"))) static void
-  go(const unsigned char *&in, size_t &inleft, unsigned char *&out,
-     size_t &outleft, stops s) {
-    ICV_KERNEL_GO((avx2_kernel<LE, RESTORE>(r, s)));
-  }
-};
-template <bool LE, bool RESTORE> struct avx512_k {
-  __attribute__((target(ICV_AVX512))) static void
-  go(const unsigned char *&in, size_t &inleft, unsigned char *&out,
-     size_t &outleft, stops s) {
-    ICV_KERNEL_GO((avx512_kernel<LE, RESTORE>(r, s)));
-  }
-};
 #endif
 
-#undef ICV_KERNEL_GO
+#if defined(ICV_BLOCK_X86)
+ICV_BLOCK_ENTRY(sse2_entry, , sse2_kernel)
+ICV_BLOCK_ENTRY(avx2_entry, __attribute__((target("avx2,bmi,bmi2"))),
+                avx2_kernel)
+ICV_BLOCK_ENTRY(avx512_entry, __attribute__((target(ICV_AVX512))),
+                avx512_kernel)
+#else
+ICV_BLOCK_ENTRY(portable_entry, , portable_kernel)
+#endif
+
+#undef ICV_BLOCK_ENTRY
 
 } // namespace
 
@@ -642,13 +644,13 @@ extern "C" __attribute__((visibility("hidden"),
 icv_block_resolve() {
   switch (cpu::detect()) {
   case cpu::level::avx512:
-    return entry<avx512_k>;
+    return avx512_entry;
   case cpu::level::avx2:
-    return entry<avx2_k>;
+    return avx2_entry;
   case cpu::level::sse2:
     break;
   }
-  return entry<sse2_k>;
+  return sse2_entry;
 }
 
 void convert(uint32_t little_endian, uint32_t flags, const unsigned char *&in,
@@ -659,7 +661,7 @@ void convert(uint32_t little_endian, uint32_t flags, const unsigned char *&in,
 
 void convert(uint32_t little_endian, uint32_t flags, const unsigned char *&in,
              size_t &inleft, unsigned char *&out, size_t &outleft) noexcept {
-  entry<portable_k>(little_endian, flags, in, inleft, out, outleft);
+  portable_entry(little_endian, flags, in, inleft, out, outleft);
 }
 
 #endif
