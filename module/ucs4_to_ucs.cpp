@@ -206,17 +206,11 @@ __attribute__((always_inline)) inline int examine_bom(icv_state *cd,
   return -1;
 }
 
-// Converts until the input is used up or a failure; returns 0 or the errno
-// value of the failure.
-int convert(icv_state *cd, cursor &c) {
-  if (cd->bom_examined == 0) {
-    const int r = examine_bom(cd, c);
-    if (r >= 0) {
-      return r;
-    }
-  }
-  const uint32_t flags = cd->flags;
-  const uint32_t le = cd->little_endian;
+// The conversion loop, for one byte order: the order is a constant in each
+// of its two copies. Returns 0 or the errno value of the failure.
+template <uint32_t le>
+__attribute__((always_inline)) inline int convert_text(cursor &c,
+                                                       uint32_t flags) {
   while (c.inleft != 0) {
     icv::block::convert(le, flags, c.in, c.inleft, c.out, c.outleft);
     if (c.inleft == 0) {
@@ -272,6 +266,20 @@ int convert(icv_state *cd, cursor &c) {
     }
   }
   return 0;
+}
+
+// Converts until the input is used up or a failure; returns 0 or the errno
+// value of the failure.
+int convert(icv_state *cd, cursor &c) {
+  if (cd->bom_examined == 0) {
+    const int r = examine_bom(cd, c);
+    if (r >= 0) {
+      return r;
+    }
+  }
+  const uint32_t flags = cd->flags;
+  return cd->little_endian != 0 ? convert_text<1>(c, flags)
+                                : convert_text<0>(c, flags);
 }
 
 } // namespace
