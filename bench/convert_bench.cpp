@@ -65,7 +65,8 @@ std::vector<unsigned char> make_text(const input_key &key) {
       c = 0x4E00 + r % 0x5200;
       break;
     case kind::mixed:
-      c = r % 10 == 0 ? 0x20000 + (r >> 8) % 0xA6E0 : 0x4E00 + (r >> 8) % 0x5200;
+      c = r % 10 == 0 ? 0x20000 + (r >> 8) % 0xA6E0
+                      : 0x4E00 + (r >> 8) % 0x5200;
       break;
     case kind::supplementary:
       c = 0x10000 + r % 0x100000;
@@ -90,7 +91,8 @@ const std::vector<unsigned char> &text_for(const input_key &key) {
     }
   }
   constexpr size_t KEEP_BELOW = size_t{16} << 20;
-  std::erase_if(cache, [](const entry &e) { return e.key.bytes >= KEEP_BELOW; });
+  std::erase_if(cache,
+                [](const entry &e) { return e.key.bytes >= KEEP_BELOW; });
   cache.push_back({key, make_text(key)});
   return cache.back().text;
 }
@@ -162,7 +164,8 @@ void run_stream(benchmark::State &state, const module &m, const input_key &key,
   icv_state *cd = m.open();
   for (auto _ : state) {
     m.iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    char *in = reinterpret_cast<char *>(const_cast<unsigned char *>(text.data()));
+    char *in =
+        reinterpret_cast<char *>(const_cast<unsigned char *>(text.data()));
     char *o = reinterpret_cast<char *>(out.data());
     size_t room = out.size();
     size_t left = text.size();
@@ -209,14 +212,16 @@ void run_glibc(benchmark::State &state, const input_key &key) {
   const std::vector<unsigned char> &text = text_for(key);
   std::vector<unsigned char> &out = output_for(text.size());
   // "UTF-32" reads the byte-order mark, as this module does.
-  iconv_t cd = iconv_open("UTF-16BE", key.little_endian ? "UTF-32" : "UTF-32BE");
+  iconv_t cd =
+      iconv_open("UTF-16BE", key.little_endian ? "UTF-32" : "UTF-32BE");
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     fail(state, "iconv_open failed");
     return;
   }
   for (auto _ : state) {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    char *in = reinterpret_cast<char *>(const_cast<unsigned char *>(text.data()));
+    char *in =
+        reinterpret_cast<char *>(const_cast<unsigned char *>(text.data()));
     char *o = reinterpret_cast<char *>(out.data());
     size_t left = text.size();
     size_t room = out.size();
@@ -248,8 +253,8 @@ void run_icu(benchmark::State &state, const input_key &key) {
     UChar *pivot_source = pivot.data();
     UChar *pivot_target = pivot.data();
     err = U_ZERO_ERROR;
-    ucnv_convertEx(to, from, &o, o + out.size(), &in,
-                   in + text.size(), pivot.data(), &pivot_source, &pivot_target,
+    ucnv_convertEx(to, from, &o, o + out.size(), &in, in + text.size(),
+                   pivot.data(), &pivot_source, &pivot_target,
                    pivot.data() + pivot.size(), true, true, &err);
     if (U_FAILURE(err)) {
       fail(state, "ucnv_convertEx failed");
@@ -280,8 +285,9 @@ struct size_case {
   const char *name;
   size_t bytes;
 };
-constexpr size_case SIZES[] = {
-    {"16K", size_t{16} << 10}, {"1M", size_t{1} << 20}, {"256M", size_t{256} << 20}};
+constexpr size_case SIZES[] = {{"16K", size_t{16} << 10},
+                               {"1M", size_t{1} << 20},
+                               {"256M", size_t{256} << 20}};
 
 // With repetitions, the fastest run: the one least disturbed by the rest of
 // the machine.
@@ -291,8 +297,8 @@ double fastest(const std::vector<double> &runs) {
 
 void register_all() {
   for (const size_case &size : SIZES) {
-    for (const kind k : {kind::ascii, kind::cjk, kind::mixed,
-                         kind::supplementary}) {
+    for (const kind k :
+         {kind::ascii, kind::cjk, kind::mixed, kind::supplementary}) {
       for (const bool le : {false, true}) {
         const input_key key{k, le, size.bytes};
         const std::string tail = std::string("/") +

@@ -30,7 +30,8 @@ template <unsigned W> __m128i sse2_zero_units(__m128i v) {
   }
 }
 
-template <unsigned W> size_t sse2_search(const unsigned char *text, size_t len) {
+template <unsigned W>
+size_t sse2_search(const unsigned char *text, size_t len) {
   size_t off = 0;
   for (; len - off >= 64; off += 64) {
     const unsigned char *p = text + off;
@@ -42,7 +43,8 @@ template <unsigned W> size_t sse2_search(const unsigned char *text, size_t len) 
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)));
     const __m128i z3 = sse2_zero_units<W>(
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48)));
-    const __m128i any = _mm_or_si128(_mm_or_si128(z0, z1), _mm_or_si128(z2, z3));
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(z0, z1), _mm_or_si128(z2, z3));
     if (_mm_movemask_epi8(any) != 0) {
       const uint64_t bits =
           uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(z0))} |
@@ -164,9 +166,10 @@ size_t by_width(const unsigned char *text, size_t len, unsigned width) {
 } // namespace icv
 
 // Runs once, while the dynamic linker relocates the module (see block.cpp).
-extern "C" __attribute__((visibility("hidden"),
-                          no_sanitize("address", "undefined")))
-icv::search_fn *icv_null_search_resolve() {
+extern "C"
+    __attribute__((visibility("hidden"), no_sanitize("address", "undefined")))
+    icv::search_fn *
+    icv_null_search_resolve() {
   using namespace icv;
   switch (cpu::detect()) {
   case cpu::level::avx512:
@@ -187,8 +190,7 @@ size_t find_null_units(const unsigned char *text, size_t len, unsigned width)
 #else
 
 namespace icv {
-size_t find_null_units(const unsigned char *text, size_t len,
-                       unsigned width) {
+size_t find_null_units(const unsigned char *text, size_t len, unsigned width) {
   return find_null_from(text, 0, len, width);
 }
 } // namespace icv

@@ -9,8 +9,8 @@ namespace icv {
 
 // The search one unit at a time from offset `from` (a multiple of `width`):
 // the reference, and the tail of the vector search.
-inline size_t find_null_from(const unsigned char *text, size_t from,
-                             size_t len, unsigned width) {
+inline size_t find_null_from(const unsigned char *text, size_t from, size_t len,
+                             unsigned width) {
   static constexpr unsigned char zero_pattern[4] = {0, 0, 0, 0};
   if (width > len) {
     return len;
@@ -38,14 +38,12 @@ inline size_t find_null_units(const unsigned char *text, size_t len,
 // Offset of the first null character of `width` zero bytes (1 to 4) that
 // starts at a multiple of `width`, or `len` when there is none. A trailing
 // piece shorter than `width` is never examined.
-inline size_t find_null(const unsigned char *text, size_t len,
-                        unsigned width) {
+inline size_t find_null(const unsigned char *text, size_t len, unsigned width) {
   if (width == 1) {
     const void *hit = std::memchr(text, 0, len);
-    return hit != nullptr
-               ? static_cast<size_t>(static_cast<const unsigned char *>(hit) -
-                                     text)
-               : len;
+    return hit != nullptr ? static_cast<size_t>(
+                                static_cast<const unsigned char *>(hit) - text)
+                          : len;
   }
   return find_null_units(text, len, width);
 }

@@ -49,10 +49,9 @@ struct stops {
 constexpr uint32_t NO_STOP = 0xFFFFu;
 
 stops stops_for(uint32_t flags) {
-  return {(flags & ICV_FLAG_ILLEGAL_RESTORE_HEX) != 0 ? uint32_t{'I'}
-                                                         : NO_STOP,
+  return {(flags & ICV_FLAG_ILLEGAL_RESTORE_HEX) != 0 ? uint32_t{'I'} : NO_STOP,
           (flags & ICV_FLAG_NONIDENTICAL_RESTORE_HEX) != 0 ? uint32_t{'N'}
-                                                               : NO_STOP};
+                                                           : NO_STOP};
 }
 
 template <bool LE> inline uint32_t load32(const unsigned char *p) {
@@ -159,9 +158,9 @@ inline void sse2_plain(__m128i r, __m128i &acc, stops s) {
   using m = raw_masks<LE>;
   __m128i bad = _mm_and_si128(r, _mm_set1_epi32(as_i32(m::upper)));
   bad = _mm_or_si128(
-      bad, _mm_cmpeq_epi32(_mm_and_si128(r, _mm_set1_epi32(
-                                                as_i32(m::surrogate_mask))),
-                           _mm_set1_epi32(as_i32(m::surrogate_bits))));
+      bad, _mm_cmpeq_epi32(
+               _mm_and_si128(r, _mm_set1_epi32(as_i32(m::surrogate_mask))),
+               _mm_set1_epi32(as_i32(m::surrogate_bits))));
   bad = _mm_or_si128(
       bad,
       _mm_cmpeq_epi32(_mm_and_si128(r, _mm_set1_epi32(as_i32(m::nonchar_mask))),
@@ -179,8 +178,8 @@ inline void sse2_plain(__m128i r, __m128i &acc, stops s) {
 // 32-bit lane as signed values so that a signed pack keeps them exactly.
 template <bool LE> inline __m128i sse2_units(__m128i r) {
   if constexpr (LE) {
-    const __m128i swapped = _mm_or_si128(_mm_slli_epi16(r, 8),
-                                         _mm_srli_epi16(r, 8));
+    const __m128i swapped =
+        _mm_or_si128(_mm_slli_epi16(r, 8), _mm_srli_epi16(r, 8));
     return _mm_srai_epi32(_mm_slli_epi32(swapped, 16), 16);
   } else {
     return _mm_srai_epi32(r, 16);
@@ -215,14 +214,15 @@ __attribute__((always_inline)) inline run sse2_kernel(run r, stops s) {
 // ---- AVX2: 16 characters (64 input bytes) per block.
 
 template <bool LE, bool RESTORE>
-__attribute__((target("avx2,bmi,bmi2"))) inline __m256i
-avx2_bad(__m256i r, stops s) {
+__attribute__((target("avx2,bmi,bmi2"))) inline __m256i avx2_bad(__m256i r,
+                                                                 stops s) {
   using m = raw_masks<LE>;
   __m256i bad = _mm256_and_si256(r, _mm256_set1_epi32(as_i32(m::upper)));
   bad = _mm256_or_si256(
-      bad, _mm256_cmpeq_epi32(
-               _mm256_and_si256(r, _mm256_set1_epi32(as_i32(m::surrogate_mask))),
-               _mm256_set1_epi32(as_i32(m::surrogate_bits))));
+      bad,
+      _mm256_cmpeq_epi32(
+          _mm256_and_si256(r, _mm256_set1_epi32(as_i32(m::surrogate_mask))),
+          _mm256_set1_epi32(as_i32(m::surrogate_bits))));
   bad = _mm256_or_si256(
       bad, _mm256_cmpeq_epi32(
                _mm256_and_si256(r, _mm256_set1_epi32(as_i32(m::nonchar_mask))),
@@ -256,8 +256,8 @@ avx2_kernel(run r, stops s) {
           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in));
       const __m256i b =
           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in + 32));
-      const __m256i bad =
-          _mm256_or_si256(avx2_bad<LE, RESTORE>(a, s), avx2_bad<LE, RESTORE>(b, s));
+      const __m256i bad = _mm256_or_si256(avx2_bad<LE, RESTORE>(a, s),
+                                          avx2_bad<LE, RESTORE>(b, s));
       if (!_mm256_testz_si256(bad, bad)) {
         break;
       }
@@ -275,7 +275,8 @@ avx2_kernel(run r, stops s) {
 
 // ---- AVX-512: 32 BMP characters per block, or 16 characters of any kind.
 
-#define ICV_AVX512 "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"
+#define ICV_AVX512                                                             \
+  "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"
 
 // Shifts of 32-bit lanes. The zero-masked forms with every lane selected are
 // the plain shifts; the unmasked intrinsics trip a false uninitialized-value
@@ -313,21 +314,21 @@ struct wide_consts {
   __m512i stop2;
 };
 
-__attribute__((target(ICV_AVX512))) inline wide_consts make_wide_consts(stops s) {
-  return {pinned(_mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607,
-                                   0x00010203)),
-          pinned(_mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405,
-                                   0x02030001)),
-          pinned(_mm512_set1_epi32(0x110000)),
-          pinned(_mm512_set1_epi32(0xD800)),
-          pinned(_mm512_set1_epi32(0x800)),
-          pinned(_mm512_set1_epi32(0xFFFE)),
-          pinned(_mm512_set1_epi32(2)),
-          pinned(_mm512_set1_epi32(0x10000)),
-          pinned(_mm512_set1_epi32(0x03FF0000)),
-          pinned(_mm512_set1_epi32(as_i32(0xDC00D7C0u))),
-          pinned(_mm512_set1_epi32(as_i32(s.first))),
-          pinned(_mm512_set1_epi32(as_i32(s.second)))};
+__attribute__((target(ICV_AVX512))) inline wide_consts
+make_wide_consts(stops s) {
+  return {
+      pinned(_mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203)),
+      pinned(_mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001)),
+      pinned(_mm512_set1_epi32(0x110000)),
+      pinned(_mm512_set1_epi32(0xD800)),
+      pinned(_mm512_set1_epi32(0x800)),
+      pinned(_mm512_set1_epi32(0xFFFE)),
+      pinned(_mm512_set1_epi32(2)),
+      pinned(_mm512_set1_epi32(0x10000)),
+      pinned(_mm512_set1_epi32(0x03FF0000)),
+      pinned(_mm512_set1_epi32(as_i32(0xDC00D7C0u))),
+      pinned(_mm512_set1_epi32(as_i32(s.first))),
+      pinned(_mm512_set1_epi32(as_i32(s.second)))};
 }
 
 template <bool LE>
@@ -371,12 +372,11 @@ avx512_pack(__m512i v, __mmask16 take, __mmask16 supp, const wide_consts &c) {
   const __m512i pair = _mm512_add_epi32(
       _mm512_ternarylogic_epi32(shl32<16>(v), c.low_bits, shr32<10>(v), 0xEA),
       c.pair_bias);
-  const __m512i units = _mm512_shuffle_epi8(
-      _mm512_mask_mov_epi32(v, supp, pair), c.swap16);
+  const __m512i units =
+      _mm512_shuffle_epi8(_mm512_mask_mov_epi32(v, supp, pair), c.swap16);
   // Two bytes per taken lane, two more per supplementary lane.
-  const uint64_t keep =
-      _pdep_u64(take, 0x1111111111111111u) * 3u |
-      _pdep_u64(supp, 0x1111111111111111u) * 12u;
+  const uint64_t keep = _pdep_u64(take, 0x1111111111111111u) * 3u |
+                        _pdep_u64(supp, 0x1111111111111111u) * 12u;
   return _mm512_maskz_compress_epi8(_cvtu64_mask64(keep), units);
 }
 
@@ -387,8 +387,7 @@ template <bool LE, bool RESTORE>
 __attribute__((target(ICV_AVX512))) inline unsigned
 avx512_any(run &r, unsigned n, const wide_consts &c) {
   const __mmask16 lanes = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, n));
-  const __m512i v =
-      avx512_values<LE>(_mm512_maskz_loadu_epi32(lanes, r.in), c);
+  const __m512i v = avx512_values<LE>(_mm512_maskz_loadu_epi32(lanes, r.in), c);
   const __mmask16 ok = avx512_valid<RESTORE>(v, lanes, c);
   unsigned k = _tzcnt_u32(~static_cast<uint32_t>(ok));
   __mmask16 take = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, k));
@@ -409,9 +408,9 @@ avx512_any(run &r, unsigned n, const wide_consts &c) {
     take = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, k));
     supp = static_cast<__mmask16>(supp & take);
   }
-  _mm512_mask_storeu_epi8(
-      r.out, _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(bytes)),
-      avx512_pack(v, take, supp, c));
+  _mm512_mask_storeu_epi8(r.out,
+                          _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(bytes)),
+                          avx512_pack(v, take, supp, c));
   r.advance(4 * size_t{k}, bytes);
   return k;
 }
@@ -441,8 +440,9 @@ avx512_bmp_blocks(run &r, const bmp_consts &k) {
     const __m512i b = pinned(_mm512_loadu_si512(r.in + 64));
     const __m512i units = _mm512_permutex2var_epi8(a, k.pick, b);
     __mmask64 bad = _mm512_test_epi32_mask(_mm512_or_si512(a, b), k.upper);
-    bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
-                               _mm512_and_si512(units, k.sur_mask), k.sur_bits));
+    bad =
+        _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
+                             _mm512_and_si512(units, k.sur_mask), k.sur_bits));
     bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
                                _mm512_and_si512(units, k.nonchar), k.nonchar));
     if constexpr (RESTORE) {
@@ -497,22 +497,22 @@ template <bool LE, bool RESTORE>
 __attribute__((target(ICV_AVX512), always_inline)) inline run
 avx512_kernel(run r, stops s) {
   const bmp_table<LE> &t = BMP_TABLE<LE>;
-  const bmp_consts k{
-      pinned(_mm512_load_si512(UNIT_PICKS<LE>.bytes)),
-      pinned(_mm512_load_si512(t.upper)),
-      pinned(_mm512_load_si512(t.sur_mask)),
-      pinned(_mm512_load_si512(t.sur_bits)),
-      pinned(_mm512_load_si512(t.nonchar)),
-      RESTORE ? pinned(_mm512_set1_epi16(as_output_i16(s.first)))
-              : _mm512_setzero_si512(),
-      RESTORE ? pinned(_mm512_set1_epi16(as_output_i16(s.second)))
-              : _mm512_setzero_si512()};
+  const bmp_consts k{pinned(_mm512_load_si512(UNIT_PICKS<LE>.bytes)),
+                     pinned(_mm512_load_si512(t.upper)),
+                     pinned(_mm512_load_si512(t.sur_mask)),
+                     pinned(_mm512_load_si512(t.sur_bits)),
+                     pinned(_mm512_load_si512(t.nonchar)),
+                     RESTORE ? pinned(_mm512_set1_epi16(as_output_i16(s.first)))
+                             : _mm512_setzero_si512(),
+                     RESTORE
+                         ? pinned(_mm512_set1_epi16(as_output_i16(s.second)))
+                         : _mm512_setzero_si512()};
   // The general step's constants are built when first needed: a call of
   // whole BMP blocks, the common short call, never needs them.
   wide_consts c;
   bool have_c = false;
-  if (r.inleft >= ALIGN_RUN && r.outleft >= ALIGN_RUN / 2 && !aligned64(r.out) &&
-      (reinterpret_cast<uintptr_t>(r.out) & 1u) == 0) {
+  if (r.inleft >= ALIGN_RUN && r.outleft >= ALIGN_RUN / 2 &&
+      !aligned64(r.out) && (reinterpret_cast<uintptr_t>(r.out) & 1u) == 0) {
     // Up to 31 characters, as many as bring a BMP run's output to a 64-byte
     // boundary.
     c = make_wide_consts(s);
@@ -639,9 +639,10 @@ ICV_BLOCK_ENTRY(portable_entry, , portable_kernel)
 // Runs once, while the dynamic linker relocates the module. It has C linkage
 // so that the ifunc can name it with either compiler; hidden visibility and
 // the version script keep it out of the module's exports.
-extern "C" __attribute__((visibility("hidden"),
-                          no_sanitize("address", "undefined"))) convert_fn *
-icv_block_resolve() {
+extern "C"
+    __attribute__((visibility("hidden"), no_sanitize("address", "undefined")))
+    convert_fn *
+    icv_block_resolve() {
   switch (cpu::detect()) {
   case cpu::level::avx512:
     return avx512_entry;
