@@ -67,13 +67,18 @@ template <bool LE> inline uint32_t load32(const unsigned char *p) {
 // Converts the one character at r.in when it is plain and its units fit.
 // Returns false, touching nothing, otherwise. Used for short tails and for
 // blocks that the vector test turned down.
+// Whether a character value is one the fast path converts.
+inline bool plain(uint32_t v, stops s) {
+  return !(v - 0xFFFEu < 2u || v > 0x10FFFFu || v - 0xD800u < 0x800u ||
+           v == s.first || v == s.second);
+}
+
 template <bool LE> inline bool one(run &r, stops s) {
   if (r.inleft < 4) {
     return false;
   }
   const uint32_t v = load32<LE>(r.in);
-  if (v - 0xFFFEu < 2u || v > 0x10FFFFu || v - 0xD800u < 0x800u ||
-      v == s.first || v == s.second) {
+  if (!plain(v, s)) {
     return false;
   }
   if (v <= 0xFFFFu) {
@@ -599,8 +604,16 @@ using convert_fn = void(uint32_t, uint32_t, const unsigned char *&, size_t &,
   attributes void name(uint32_t little_endian, uint32_t flags,                 \
                        const unsigned char *&in, size_t &inleft,               \
                        unsigned char *&out, size_t &outleft) noexcept {        \
-    run r{in, inleft, out, outleft};                                           \
     const stops s = stops_for(flags);                                          \
+    /* A character the scalar step must take first: leave at once, before  */  \
+    /* any vector set-up (text with many illegal values calls here after   */  \
+    /* every one of them). */                                                  \
+    if (inleft < 4 ||                                                          \
+        !plain(little_endian != 0 ? load32<true>(in) : load32<false>(in),      \
+               s)) {                                                           \
+      return;                                                                  \
+    }                                                                          \
+    run r{in, inleft, out, outleft};                                           \
     const bool restore = (flags & RESTORE_FLAGS) != 0;                         \
     if (little_endian != 0) {                                                  \
       r = restore ? kernel<true, true>(r, s) : kernel<true, false>(r, s);      \
