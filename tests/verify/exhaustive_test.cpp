@@ -5,8 +5,8 @@
 // batch also with hex escapes and every sixteenth also without a policy,
 // where each illegal value must fail where it stands. The batches that hold
 // the legal values meet every policy. Spread over the cores. The whole space
-// goes through the scalar-only twin; the legal values and a share of the
-// rest through the shipped module.
+// goes through the shipped module; the legal values and an eighth of the
+// rest also through the scalar-only twin.
 
 #include "modules.h"
 #include "scale.h"
@@ -317,26 +317,23 @@ uint64_t stride_for(double fraction) {
   return s < 1 ? 1 : static_cast<uint64_t>(s);
 }
 
-// The scalar-only twin converts every value with the scalar step alone.
-TEST(exhaustive, every_input_value_through_the_scalar_twin) {
+// The shipped module, block path and all, converts every value.
+TEST(exhaustive, every_input_value_through_the_shipped_module) {
   const uint64_t stride = stride_for(sweep_fraction());
-  const uint64_t covered = sweep(scalar_twin(), stride);
+  const uint64_t covered = sweep(shipped(), stride);
   std::printf("%llu input values checked (%s, stride %llu)\n",
               static_cast<unsigned long long>(covered),
               stride == 1 ? "all 2^32 in both byte orders" : "part",
               static_cast<unsigned long long>(stride));
 }
 
-// The shipped module: the batches that hold the legal values, where its
-// block path works, under every policy, and a share of the illegal rest,
-// whose values its block path must hand to the scalar step one by one.
-// Its block path re-enters for every illegal value, which makes that rest
-// several times slower to convert than through the twin.
-constexpr double SHIPPED_SHARE = 1.0 / 4;
+// The scalar-only twin: the batches that hold the legal values under every
+// policy, and an eighth of the rest, through the scalar step alone.
+constexpr double TWIN_SHARE = 1.0 / 8;
 
-TEST(exhaustive, legal_values_and_a_share_of_the_rest_through_the_shipped_module) {
-  const uint64_t stride = stride_for(sweep_fraction() * SHIPPED_SHARE);
-  const uint64_t covered = sweep(shipped(), stride);
+TEST(exhaustive, legal_values_and_an_eighth_of_the_rest_through_the_scalar_twin) {
+  const uint64_t stride = stride_for(sweep_fraction() * TWIN_SHARE);
+  const uint64_t covered = sweep(scalar_twin(), stride);
   std::printf("%llu input values checked (stride %llu)\n",
               static_cast<unsigned long long>(covered),
               static_cast<unsigned long long>(stride));
