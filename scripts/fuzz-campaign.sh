@@ -5,20 +5,26 @@
 # fuzz/corpus-work/ (not committed; merge finds worth keeping into
 # fuzz/corpus/ by hand with -merge=1).
 #
-#   scripts/fuzz-campaign.sh [minutes per target, default 30] [workers, default 4]
+#   scripts/fuzz-campaign.sh [minutes per target, default 30] [workers, default 4] [targets]
 #
-# Targets run one after another, each with all the workers. Crashes land in
+# Targets (default: all three) run one after another, each with all the
+# workers. Crashes land in
 # fuzz/corpus-work/<target>/artifacts/ with the reproducer on the log.
 # ICV_FUZZ_BUILD_DIR picks another build directory (default build/fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-30}
 workers=${2:-4}
+targets=${3:-stream_fuzz oneshot_fuzz restore_fuzz}
+if [ "$minutes" -lt 1 ] || [ "$workers" -lt 1 ]; then
+  echo "usage: $0 [minutes >= 1] [workers >= 1] [targets]" >&2
+  exit 2
+fi
 build=${ICV_FUZZ_BUILD_DIR:-build/fuzz}
 cmake --preset fuzz -B "$build" -DICV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target fuzz_targets
 status=0
-for target in stream_fuzz oneshot_fuzz restore_fuzz; do
+for target in $targets; do
   work="fuzz/corpus-work/$target"
   mkdir -p "$work/corpus" "$work/artifacts"
   echo "=== $target: $workers workers for $minutes min"
