@@ -211,6 +211,8 @@ __attribute__((always_inline)) inline int examine_bom(icv_state *cd,
 template <uint32_t le>
 __attribute__((always_inline)) inline int convert_text(cursor &c,
                                                        uint32_t flags) {
+  const bool restoring = (flags & (ICV_FLAG_ILLEGAL_RESTORE_HEX |
+                                   ICV_FLAG_NONIDENTICAL_RESTORE_HEX)) != 0;
   while (c.inleft != 0) {
     icv::block::convert(le, flags, c.in, c.inleft, c.out, c.outleft);
     if (c.inleft == 0) {
@@ -221,9 +223,10 @@ __attribute__((always_inline)) inline int convert_text(cursor &c,
     const int32_t r =
         _ucs_getc(static_cast<int32_t>(le), &c.in, c.inleft, &u1, &u2);
     if (__builtin_expect(r == ICV_GETC_OK, 1)) {
-      // 'I' and 'N' are both 0x48-0x4F: one test keeps the rest off the
-      // common path.
-      if (__builtin_expect((u1 & ~7u) == 0x48u, 0) &&
+      // The loop-invariant flag test comes first, so that text full of
+      // letters costs nothing when no restore flag is set; 'I' and 'N' are
+      // both 0x48-0x4F, so one test keeps the rest off the common path.
+      if (restoring && __builtin_expect((u1 & ~7u) == 0x48u, 0) &&
           ((u1 == 'I' && (flags & ICV_FLAG_ILLEGAL_RESTORE_HEX)) ||
            (u1 == 'N' && (flags & ICV_FLAG_NONIDENTICAL_RESTORE_HEX)))) {
         const restore rr = restore_escape(c, u1, le);
