@@ -28,14 +28,28 @@ constexpr size_t MARKER_INPUT = 16;     // its four marker characters
 constexpr uint32_t BOM_BIG = 0x0000FEFFu;    // 00 00 FE FF
 constexpr uint32_t BOM_LITTLE = 0xFFFE0000u; // FF FE 00 00
 
-constexpr uint32_t load_be32(const unsigned char *p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 |
-         uint32_t{p[3]};
+// Four input bytes as a value in either byte order, whatever the host's: one
+// load and at most one swap (clang does not merge the byte-wise form).
+inline uint32_t load_host32(const unsigned char *p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-constexpr uint32_t load_le32(const unsigned char *p) {
-  return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 |
-         uint32_t{p[0]};
+inline uint32_t load_be32(const unsigned char *p) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap32(load_host32(p));
+#else
+  return load_host32(p);
+#endif
+}
+
+inline uint32_t load_le32(const unsigned char *p) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return load_host32(p);
+#else
+  return __builtin_bswap32(load_host32(p));
+#endif
 }
 
 } // namespace
@@ -206,6 +220,41 @@ __attribute__((always_inline)) inline int examine_bom(icv_state *cd,
   return -1;
 }
 
+// Converts a run of valid characters that surely fit: at most as many as
+// four bytes of room each allow, so that no character needs its own room or
+// length test. Stops before anything the full step must see (an illegal value,
+// or an 'I' or 'N' under a restore flag); positions and counts stay exact.
+template <uint32_t le>
+__attribute__((always_inline)) inline void
+convert_run(cursor &c, uint32_t restore_i, uint32_t restore_n) {
+  const size_t fit = (c.inleft < c.outleft ? c.inleft : c.outleft) / ROOM_PAIR;
+  const unsigned char *in = c.in;
+  const unsigned char *const end = in + fit * CHAR_BYTES;
+  unsigned char *out = c.out;
+  while (in != end) {
+    uint32_t u1;
+    uint32_t u2;
+    if (_ucs_getc(static_cast<int32_t>(le), &in, CHAR_BYTES, &u1, &u2) !=
+            ICV_GETC_OK ||
+        u1 == restore_i || u1 == restore_n) {
+      break;
+    }
+    out[0] = static_cast<unsigned char>(u1 >> 8);
+    out[1] = static_cast<unsigned char>(u1);
+    if (u2 != 0) {
+      out[2] = static_cast<unsigned char>(u2 >> 8);
+      out[3] = static_cast<unsigned char>(u2);
+      out += 2;
+    }
+    out += 2;
+    in += CHAR_BYTES;
+  }
+  c.inleft -= static_cast<size_t>(in - c.in);
+  c.outleft -= static_cast<size_t>(out - c.out);
+  c.in = in;
+  c.out = out;
+}
+
 // The conversion loop, for one byte order: the order is a constant in each
 // of its two copies. Returns 0 or the errno value of the failure.
 template <uint32_t le>
@@ -213,8 +262,16 @@ __attribute__((always_inline)) inline int convert_text(cursor &c,
                                                        uint32_t flags) {
   const bool restoring = (flags & (ICV_FLAG_ILLEGAL_RESTORE_HEX |
                                    ICV_FLAG_NONIDENTICAL_RESTORE_HEX)) != 0;
+  // The letters that start an escape under the flags in force; 0xFFFF (never
+  // a valid unit) where a flag is off.
+  const uint32_t restore_i =
+      (flags & ICV_FLAG_ILLEGAL_RESTORE_HEX) != 0 ? uint32_t{'I'} : 0xFFFFu;
+  const uint32_t restore_n = (flags & ICV_FLAG_NONIDENTICAL_RESTORE_HEX) != 0
+                                 ? uint32_t{'N'}
+                                 : 0xFFFFu;
   while (c.inleft != 0) {
     icv::block::convert(le, flags, c.in, c.inleft, c.out, c.outleft);
+    convert_run<le>(c, restore_i, restore_n);
     if (c.inleft == 0) {
       break;
     }
