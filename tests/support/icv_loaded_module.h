@@ -1,0 +1,76 @@
+// A module file loaded with dlopen, as a host loads it. Several files (the
+// shipped module and its scalar-only twin) can be loaded side by side.
+#ifndef ICV_TEST_LOADED_MODULE_H
+#define ICV_TEST_LOADED_MODULE_H
+
+#include <icv/icv.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace icv_test {
+
+struct module_api {
+  std::string path;
+  const int32_t *lib_version = nullptr;
+  decltype(&_icv_open) open = nullptr;
+  decltype(&_icv_open_attr) open_attr = nullptr;
+  decltype(&_icv_close) close = nullptr;
+  decltype(&_icv_iconv) iconv = nullptr;
+  decltype(&_icv_iconvctl) iconvctl = nullptr;
+  decltype(&_icv_iconvstr) iconvstr = nullptr;
+  decltype(&_icv_flag_action) flag_action = nullptr;
+  decltype(&_icv_ciconvstr) ciconvstr = nullptr;
+  decltype(&_icv_ucs_restore_hex) ucs_restore_hex = nullptr;
+  decltype(&_icv_restore_hex) restore_hex = nullptr;
+};
+
+template <typename T> T resolve(void *dl, const std::string &path,
+                                const char *name) {
+  void *sym = dlsym(dl, name);
+  if (sym == nullptr) {
+    std::fprintf(stderr, "%s lacks %s\n", path.c_str(), name);
+    std::abort();
+  }
+  return reinterpret_cast<T>(sym);
+}
+
+// Loads the module file at `path`; a load failure ends the process with a
+// message. The file stays loaded for the life of the process.
+inline module_api load_module(const std::string &path) {
+  module_api a;
+  a.path = path;
+  void *dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (dl == nullptr) {
+    std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
+    std::abort();
+  }
+  a.lib_version = resolve<const int32_t *>(dl, path, "_lib_version");
+  a.open = resolve<decltype(a.open)>(dl, path, "_icv_open");
+  a.open_attr = resolve<decltype(a.open_attr)>(dl, path, "_icv_open_attr");
+  a.close = resolve<decltype(a.close)>(dl, path, "_icv_close");
+  a.iconv = resolve<decltype(a.iconv)>(dl, path, "_icv_iconv");
+  a.iconvctl = resolve<decltype(a.iconvctl)>(dl, path, "_icv_iconvctl");
+  a.iconvstr = resolve<decltype(a.iconvstr)>(dl, path, "_icv_iconvstr");
+  a.flag_action =
+      resolve<decltype(a.flag_action)>(dl, path, "_icv_flag_action");
+  a.ciconvstr = resolve<decltype(a.ciconvstr)>(dl, path, "_icv_ciconvstr");
+  a.ucs_restore_hex =
+      resolve<decltype(a.ucs_restore_hex)>(dl, path, "_icv_ucs_restore_hex");
+  a.restore_hex =
+      resolve<decltype(a.restore_hex)>(dl, path, "_icv_restore_hex");
+  return a;
+}
+
+// The path in the environment variable `env` if set, else `fallback`.
+inline std::string path_from_env(const char *env, const char *fallback) {
+  const char *value = std::getenv(env);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+} // namespace icv_test
+
+#endif
