@@ -241,7 +241,7 @@ convert_run(cursor &c, uint32_t restore_i, uint32_t restore_n) {
     }
     out[0] = static_cast<unsigned char>(u1 >> 8);
     out[1] = static_cast<unsigned char>(u1);
-    if (u2 != 0) {
+    if (__builtin_expect(u2 != 0, 0)) {
       out[2] = static_cast<unsigned char>(u2 >> 8);
       out[3] = static_cast<unsigned char>(u2);
       out += 2;
