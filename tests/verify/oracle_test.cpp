@@ -30,9 +30,10 @@ struct converted {
   bytes out;
 };
 
-converted through_module(const module_api &m, const bytes &text,
-                         uint32_t flags = 0) {
-  icv_state *h = m.open_attr(static_cast<int32_t>(flags), nullptr);
+// One whole-buffer call of an iconv-shaped function over `text`. A zero
+// byte follows the text in the buffer, outside the count, so that reading
+// past the count shows up as a difference.
+template <typename Call> converted through(const bytes &text, Call &&call) {
   bytes in = text;
   in.push_back(0);
   bytes out(text.size() * 2 + 16);
@@ -41,10 +42,20 @@ converted through_module(const module_api &m, const bytes &text,
   char *outp = reinterpret_cast<char *>(out.data());
   size_t outleft = out.size();
   converted c;
-  c.ok = m.iconv(h, &inp, &inleft, &outp, &outleft) != FAIL;
+  c.ok = call(&inp, &inleft, &outp, &outleft) != FAIL;
   c.consumed = text.size() - inleft;
   out.resize(out.size() - outleft);
   c.out = std::move(out);
+  return c;
+}
+
+converted through_module(const module_api &m, const bytes &text,
+                         uint32_t flags = 0) {
+  icv_state *h = m.open_attr(static_cast<int32_t>(flags), nullptr);
+  converted c =
+      through(text, [&](char **ip, size_t *il, char **op, size_t *ol) {
+        return m.iconv(h, ip, il, op, ol);
+      });
   m.close(h);
   return c;
 }
@@ -52,18 +63,10 @@ converted through_module(const module_api &m, const bytes &text,
 converted through_glibc(const char *from, const bytes &text) {
   iconv_t cd = iconv_open("UTF-16BE", from);
   EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << from;
-  bytes in = text;
-  in.push_back(0);
-  bytes out(text.size() * 2 + 16);
-  char *inp = reinterpret_cast<char *>(in.data());
-  size_t inleft = text.size();
-  char *outp = reinterpret_cast<char *>(out.data());
-  size_t outleft = out.size();
-  converted c;
-  c.ok = iconv(cd, &inp, &inleft, &outp, &outleft) != static_cast<size_t>(-1);
-  c.consumed = text.size() - inleft;
-  out.resize(out.size() - outleft);
-  c.out = std::move(out);
+  converted c =
+      through(text, [&](char **ip, size_t *il, char **op, size_t *ol) {
+        return iconv(cd, ip, il, op, ol);
+      });
   iconv_close(cd);
   return c;
 }
@@ -74,10 +77,11 @@ constexpr bool have_icu = true;
 converted through_icu(const bytes &text) {
   bytes out(text.size() * 2 + 16);
   UErrorCode status = U_ZERO_ERROR;
-  const int32_t n = ucnv_convert(
-      "UTF-16BE", "UTF-32BE", reinterpret_cast<char *>(out.data()),
-      static_cast<int32_t>(out.size()), reinterpret_cast<const char *>(text.data()),
-      static_cast<int32_t>(text.size()), &status);
+  const int32_t n =
+      ucnv_convert("UTF-16BE", "UTF-32BE", reinterpret_cast<char *>(out.data()),
+                   static_cast<int32_t>(out.size()),
+                   reinterpret_cast<const char *>(text.data()),
+                   static_cast<int32_t>(text.size()), &status);
   converted c;
   c.ok = U_SUCCESS(status);
   out.resize(c.ok ? static_cast<size_t>(n) : 0);
@@ -147,7 +151,7 @@ bool glibc_converts() {
 
 #define SKIP_WITHOUT_GLIBC_CONVERTERS()                                        \
   if (!glibc_converts()) {                                                     \
-    GTEST_SKIP() << "glibc's UTF-32 converters are not installed";            \
+    GTEST_SKIP() << "glibc's UTF-32 converters are not installed";             \
   }
 
 TEST_P(oracle, valid_texts_convert_as_glibc_and_icu_convert_them) {
@@ -201,8 +205,8 @@ TEST_P(oracle, illegal_values_against_the_peers) {
   SKIP_WITHOUT_GLIBC_CONVERTERS();
   const module_api &m = *GetParam();
   rng r(seed(0x5EED0203));
-  const uint32_t rejected_by_all[] = {0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0x110000,
-                                      0x7FFFFFFF, 0xFFFFFFFF};
+  const uint32_t rejected_by_all[] = {0xD800,   0xDBFF,     0xDC00,    0xDFFF,
+                                      0x110000, 0x7FFFFFFF, 0xFFFFFFFF};
   const uint32_t refused_here_only[] = {0xFFFE, 0xFFFF};
   for (int k = 0; k < 50; ++k) {
     std::vector<uint32_t> chars = valid_chars(r);
@@ -237,7 +241,8 @@ TEST_P(oracle, illegal_values_against_the_peers) {
       EXPECT_EQ(mine.consumed, 4 * at);
       // Everything before it is what the peers wrote before it.
       ASSERT_GE(glibc.out.size(), mine.out.size());
-      EXPECT_TRUE(std::equal(mine.out.begin(), mine.out.end(), glibc.out.begin()));
+      EXPECT_TRUE(
+          std::equal(mine.out.begin(), mine.out.end(), glibc.out.begin()));
     }
   }
 }
