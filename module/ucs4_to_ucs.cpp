@@ -260,8 +260,6 @@ convert_run(cursor &c, uint32_t restore_i, uint32_t restore_n) {
 template <uint32_t le>
 __attribute__((always_inline)) inline int convert_text(cursor &c,
                                                        uint32_t flags) {
-  const bool restoring = (flags & (ICV_FLAG_ILLEGAL_RESTORE_HEX |
-                                   ICV_FLAG_NONIDENTICAL_RESTORE_HEX)) != 0;
   // The letters that start an escape under the flags in force; 0xFFFF (never
   // a valid unit) where a flag is off.
   const uint32_t restore_i =
@@ -280,12 +278,7 @@ __attribute__((always_inline)) inline int convert_text(cursor &c,
     const int32_t r =
         _ucs_getc(static_cast<int32_t>(le), &c.in, c.inleft, &u1, &u2);
     if (__builtin_expect(r == ICV_GETC_OK, 1)) {
-      // The loop-invariant flag test comes first, so that text full of
-      // letters costs nothing when no restore flag is set; 'I' and 'N' are
-      // both 0x48-0x4F, so one test keeps the rest off the common path.
-      if (restoring && __builtin_expect((u1 & ~7u) == 0x48u, 0) &&
-          ((u1 == 'I' && (flags & ICV_FLAG_ILLEGAL_RESTORE_HEX)) ||
-           (u1 == 'N' && (flags & ICV_FLAG_NONIDENTICAL_RESTORE_HEX)))) {
+      if (__builtin_expect(u1 == restore_i || u1 == restore_n, 0)) {
         const restore rr = restore_escape(c, u1, le);
         if (rr == restore::restored) {
           continue;
