@@ -192,7 +192,7 @@ template <bool LE> inline __m128i sse2_units(__m128i r) {
 }
 
 template <bool LE, bool RESTORE>
-__attribute__((always_inline)) inline run sse2_kernel(run r, stops s) {
+__attribute__((always_inline)) inline reached sse2_kernel(run r, stops s) {
   for (;;) {
     while (r.inleft >= 32 && r.outleft >= 16) {
       const __m128i a =
@@ -211,7 +211,7 @@ __attribute__((always_inline)) inline run sse2_kernel(run r, stops s) {
       r.advance(32, 16);
     }
     if (!some<LE>(r, s, 8) || r.inleft < 4) {
-      return r;
+      return {r.in, r.out};
     }
   }
 }
@@ -243,7 +243,7 @@ __attribute__((target("avx2,bmi,bmi2"))) inline __m256i avx2_bad(__m256i r,
 }
 
 template <bool LE, bool RESTORE>
-__attribute__((target("avx2,bmi,bmi2"), always_inline)) inline run
+__attribute__((target("avx2,bmi,bmi2"), always_inline)) inline reached
 avx2_kernel(run r, stops s) {
   // Bytes of the units of each 128-bit lane of a into its first 8 bytes and
   // of b into its last 8; a 64-bit permute then puts them in order.
@@ -273,7 +273,7 @@ avx2_kernel(run r, stops s) {
       r.advance(64, 32);
     }
     if (!some<LE>(r, s, 16) || r.inleft < 4) {
-      return r;
+      return {r.in, r.out};
     }
   }
 }
@@ -439,20 +439,21 @@ struct bmp_consts {
 // aligned), for runs far larger than the caches.
 template <bool RESTORE, bool STREAM>
 __attribute__((target(ICV_AVX512), always_inline)) inline void
-avx512_bmp_blocks(run &r, const bmp_consts &k) {
+avx512_bmp_blocks(run &r, __m512i pick, __m512i upper, __m512i sur_mask,
+                  __m512i sur_bits, __m512i nonchar, __m512i stop1,
+                  __m512i stop2) {
   while (r.inleft >= 128 && r.outleft >= 64) {
     const __m512i a = pinned(_mm512_loadu_si512(r.in));
     const __m512i b = pinned(_mm512_loadu_si512(r.in + 64));
-    const __m512i units = _mm512_permutex2var_epi8(a, k.pick, b);
-    __mmask64 bad = _mm512_test_epi32_mask(_mm512_or_si512(a, b), k.upper);
-    bad =
-        _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
-                             _mm512_and_si512(units, k.sur_mask), k.sur_bits));
+    const __m512i units = _mm512_permutex2var_epi8(a, pick, b);
+    __mmask64 bad = _mm512_test_epi32_mask(_mm512_or_si512(a, b), upper);
     bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
-                               _mm512_and_si512(units, k.nonchar), k.nonchar));
+                               _mm512_and_si512(units, sur_mask), sur_bits));
+    bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
+                               _mm512_and_si512(units, nonchar), nonchar));
     if constexpr (RESTORE) {
-      bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, k.stop1));
-      bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, k.stop2));
+      bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, stop1));
+      bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, stop2));
     }
     if (!_kortestz_mask64_u8(bad, bad)) {
       break;
@@ -467,6 +468,13 @@ avx512_bmp_blocks(run &r, const bmp_consts &k) {
   if constexpr (STREAM) {
     _mm_sfence();
   }
+}
+
+template <bool RESTORE, bool STREAM>
+__attribute__((target(ICV_AVX512), always_inline)) inline void
+avx512_bmp_blocks(run &r, const bmp_consts &k) {
+  avx512_bmp_blocks<RESTORE, STREAM>(r, k.pick, k.upper, k.sur_mask, k.sur_bits,
+                                     k.nonchar, k.stop1, k.stop2);
 }
 
 // Runs at least this long (input bytes) first align the output to 64 bytes,
@@ -499,19 +507,24 @@ template <bool LE> struct bmp_table {
 template <bool LE> constexpr bmp_table<LE> BMP_TABLE{};
 
 template <bool LE, bool RESTORE>
-__attribute__((target(ICV_AVX512), always_inline)) inline run
-avx512_kernel(run r, stops s) {
+__attribute__((target(ICV_AVX512), always_inline)) inline bmp_consts
+make_bmp_consts(stops s) {
   const bmp_table<LE> &t = BMP_TABLE<LE>;
-  const bmp_consts k{pinned(_mm512_load_si512(UNIT_PICKS<LE>.bytes)),
-                     pinned(_mm512_load_si512(t.upper)),
-                     pinned(_mm512_load_si512(t.sur_mask)),
-                     pinned(_mm512_load_si512(t.sur_bits)),
-                     pinned(_mm512_load_si512(t.nonchar)),
-                     RESTORE ? pinned(_mm512_set1_epi16(as_output_i16(s.first)))
-                             : _mm512_setzero_si512(),
-                     RESTORE
-                         ? pinned(_mm512_set1_epi16(as_output_i16(s.second)))
-                         : _mm512_setzero_si512()};
+  return {pinned(_mm512_load_si512(UNIT_PICKS<LE>.bytes)),
+          pinned(_mm512_load_si512(t.upper)),
+          pinned(_mm512_load_si512(t.sur_mask)),
+          pinned(_mm512_load_si512(t.sur_bits)),
+          pinned(_mm512_load_si512(t.nonchar)),
+          RESTORE ? pinned(_mm512_set1_epi16(as_output_i16(s.first)))
+                  : _mm512_setzero_si512(),
+          RESTORE ? pinned(_mm512_set1_epi16(as_output_i16(s.second)))
+                  : _mm512_setzero_si512()};
+}
+
+template <bool LE, bool RESTORE>
+__attribute__((target(ICV_AVX512), always_inline)) inline reached
+avx512_kernel(run r, stops s) {
+  const bmp_consts k = make_bmp_consts<LE, RESTORE>(s);
   // The general step's constants are built when first needed: a call of
   // whole BMP blocks, the common short call, never needs them.
   wide_consts c;
@@ -526,7 +539,7 @@ avx512_kernel(run r, stops s) {
     while (head != 0) {
       const unsigned n = head > 16 ? 16u : static_cast<unsigned>(head);
       if (avx512_any<LE, RESTORE>(r, n, c) != n) {
-        return r;
+        return {r.in, r.out};
       }
       head -= n;
     }
@@ -545,7 +558,7 @@ avx512_kernel(run r, stops s) {
     // output, at least 32 bytes, then overwrites the bytes past this one's.
     // The last block of the run is stored with a mask.
     if (r.inleft < 4) {
-      return r;
+      return {r.in, r.out};
     }
     if (!have_c) {
       c = make_wide_consts(s);
@@ -586,24 +599,54 @@ avx512_kernel(run r, stops s) {
           continue;
         }
       }
-      return r;
+      return {r.in, r.out};
     }
   }
 }
 
+// The light run of a stream call: whole BMP blocks only, with nothing else
+// set up and no call, so that a short call keeps everything in registers.
+// Long runs leave even these to the full kernel, which first aligns the
+// output.
+template <bool LE, bool RESTORE>
+__attribute__((target(ICV_AVX512), always_inline)) inline reached
+avx512_light(run r, stops s) {
+  if (r.inleft < ALIGN_RUN) {
+    const bmp_table<LE> &t = BMP_TABLE<LE>;
+    avx512_bmp_blocks<RESTORE, false>(
+        r, _mm512_load_si512(UNIT_PICKS<LE>.bytes), _mm512_load_si512(t.upper),
+        _mm512_load_si512(t.sur_mask), _mm512_load_si512(t.sur_bits),
+        _mm512_load_si512(t.nonchar),
+        RESTORE ? _mm512_set1_epi16(as_output_i16(s.first))
+                : _mm512_setzero_si512(),
+        RESTORE ? _mm512_set1_epi16(as_output_i16(s.second))
+                : _mm512_setzero_si512());
+  }
+  return {r.in, r.out};
+}
+
 #endif // ICV_BLOCK_X86
 
-using convert_fn = void(uint32_t, uint32_t, const unsigned char *&, size_t &,
-                        unsigned char *&, size_t &) noexcept;
+using convert_fn = reached(uint32_t, uint32_t, const unsigned char *, size_t,
+                           unsigned char *, size_t) noexcept;
 
-// One entry per kernel family: picks the byte order and restore variant once
-// per call, with the four variants inlined, so that the positions stay in
-// registers from the caller's fields to the stores back. (The fields are
-// read one by one: wide loads of freshly stored narrow fields stall.)
+// Runs `kernel` in the variant for the byte order and restore flags: picked
+// once per call, with the four variants inlined, so that the positions stay
+// in registers from the arguments to the result.
+#define ICV_BLOCK_DISPATCH(kernel, little_endian, flags, r, s)                 \
+  do {                                                                         \
+    const bool restore_ = ((flags)&RESTORE_FLAGS) != 0;                        \
+    if ((little_endian) != 0) {                                                \
+      return restore_ ? kernel<true, true>(r, s) : kernel<true, false>(r, s);  \
+    }                                                                          \
+    return restore_ ? kernel<false, true>(r, s) : kernel<false, false>(r, s);  \
+  } while (0)
+
+// One entry per kernel family, for the scalar step of the stream loop.
 #define ICV_BLOCK_ENTRY(name, attributes, kernel)                              \
-  attributes void name(uint32_t little_endian, uint32_t flags,                 \
-                       const unsigned char *&in, size_t &inleft,               \
-                       unsigned char *&out, size_t &outleft) noexcept {        \
+  attributes reached name(uint32_t little_endian, uint32_t flags,              \
+                          const unsigned char *in, size_t inleft,              \
+                          unsigned char *out, size_t outleft) noexcept {       \
     const stops s = stops_for(flags);                                          \
     /* A character the scalar step must take first: leave at once, before  */  \
     /* any vector set-up (text with many illegal values calls here after   */  \
@@ -611,47 +654,79 @@ using convert_fn = void(uint32_t, uint32_t, const unsigned char *&, size_t &,
     if (inleft < 4 ||                                                          \
         !plain(little_endian != 0 ? load32<true>(in) : load32<false>(in),      \
                s)) {                                                           \
-      return;                                                                  \
+      return {in, out};                                                        \
     }                                                                          \
-    run r{in, inleft, out, outleft};                                           \
-    const bool restore = (flags & RESTORE_FLAGS) != 0;                         \
-    if (little_endian != 0) {                                                  \
-      r = restore ? kernel<true, true>(r, s) : kernel<true, false>(r, s);      \
-    } else {                                                                   \
-      r = restore ? kernel<false, true>(r, s) : kernel<false, false>(r, s);    \
-    }                                                                          \
-    in = r.in;                                                                 \
-    inleft = r.inleft;                                                         \
-    out = r.out;                                                               \
-    outleft = r.outleft;                                                       \
+    const run r{in, inleft, out, outleft};                                     \
+    ICV_BLOCK_DISPATCH(kernel, little_endian, flags, r, s);                    \
   }
 
-#if !defined(ICV_BLOCK_X86)
-template <bool LE, bool RESTORE>
-__attribute__((always_inline)) inline run portable_kernel(run r, stops s) {
-  return portable<LE>(r, s);
-}
-#endif
+// The light run of a stream call, in the variant for the handle.
+#define ICV_LIGHT_ENTRY(name, attributes, kernel)                              \
+  attributes __attribute__((always_inline)) inline reached name(               \
+      uint32_t little_endian, uint32_t flags, run r) noexcept {                \
+    const stops s = stops_for(flags);                                          \
+    ICV_BLOCK_DISPATCH(kernel, little_endian, flags, r, s);                    \
+  }
+
+using stream_fn = size_t(icv_state *, char **, size_t *, char **,
+                         size_t *) noexcept;
+
+// The front of a stream call for one kernel family: a call past the byte-order
+// mark first runs the family's light run, which calls nothing, with the
+// positions in registers; whatever it leaves goes to the full conversion, from
+// where it stopped. Its calls are tail calls, so that it needs no frame.
+#define ICV_STREAM_FRONT(name, attributes, light)                              \
+  attributes size_t name(icv_state *cd, char **inbuf, size_t *inbytesleft,     \
+                         char **outbuf, size_t *outbytesleft) noexcept {       \
+    if (cd->bom_examined == 0) {                                               \
+      return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);     \
+    }                                                                          \
+    const run r{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft, \
+                reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};    \
+    const reached e = light(cd->little_endian, cd->flags, r);                  \
+    const size_t rest = r.inleft - static_cast<size_t>(e.in - r.in);           \
+    *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(e.in));      \
+    *inbytesleft = rest;                                                       \
+    *outbuf = reinterpret_cast<char *>(e.out);                                 \
+    *outbytesleft = r.outleft - static_cast<size_t>(e.out - r.out);            \
+    if (rest != 0) {                                                           \
+      return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);     \
+    }                                                                          \
+    return 0;                                                                  \
+  }
 
 #if defined(ICV_BLOCK_X86)
+#define ICV_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+#define ICV_AVX512_FN __attribute__((target(ICV_AVX512)))
 ICV_BLOCK_ENTRY(sse2_entry, , sse2_kernel)
-ICV_BLOCK_ENTRY(avx2_entry, __attribute__((target("avx2,bmi,bmi2"))),
-                avx2_kernel)
-ICV_BLOCK_ENTRY(avx512_entry, __attribute__((target(ICV_AVX512))),
-                avx512_kernel)
+ICV_BLOCK_ENTRY(avx2_entry, ICV_AVX2, avx2_kernel)
+ICV_BLOCK_ENTRY(avx512_entry, ICV_AVX512_FN, avx512_kernel)
+ICV_LIGHT_ENTRY(sse2_light_entry, , sse2_kernel)
+ICV_LIGHT_ENTRY(avx2_light_entry, ICV_AVX2, avx2_kernel)
+ICV_LIGHT_ENTRY(avx512_light_entry, ICV_AVX512_FN, avx512_light)
+ICV_STREAM_FRONT(sse2_stream, , sse2_light_entry)
+ICV_STREAM_FRONT(avx2_stream, ICV_AVX2, avx2_light_entry)
+ICV_STREAM_FRONT(avx512_stream, ICV_AVX512_FN, avx512_light_entry)
+#undef ICV_AVX2
+#undef ICV_AVX512_FN
 #else
 ICV_BLOCK_ENTRY(portable_entry, , portable_kernel)
+ICV_LIGHT_ENTRY(portable_light_entry, , portable_kernel)
+ICV_STREAM_FRONT(portable_stream, , portable_light_entry)
 #endif
 
+#undef ICV_BLOCK_DISPATCH
+#undef ICV_LIGHT_ENTRY
 #undef ICV_BLOCK_ENTRY
+#undef ICV_STREAM_FRONT
 
 } // namespace
 
 #if defined(ICV_BLOCK_X86)
 
-// Runs once, while the dynamic linker relocates the module. It has C linkage
-// so that the ifunc can name it with either compiler; hidden visibility and
-// the version script keep it out of the module's exports.
+// Run once each, while the dynamic linker relocates the module. They have C
+// linkage so that the ifuncs can name them with either compiler; hidden
+// visibility and the version script keep them out of the module's exports.
 extern "C"
     __attribute__((visibility("hidden"), no_sanitize("address", "undefined")))
     convert_fn *
@@ -667,15 +742,39 @@ extern "C"
   return sse2_entry;
 }
 
-void convert(uint32_t little_endian, uint32_t flags, const unsigned char *&in,
-             size_t &inleft, unsigned char *&out, size_t &outleft) noexcept
+extern "C"
+    __attribute__((visibility("hidden"), no_sanitize("address", "undefined")))
+    stream_fn *
+    icv_stream_resolve() {
+  switch (cpu::detect()) {
+  case cpu::level::avx512:
+    return avx512_stream;
+  case cpu::level::avx2:
+    return avx2_stream;
+  case cpu::level::sse2:
+    break;
+  }
+  return sse2_stream;
+}
+
+reached convert(uint32_t little_endian, uint32_t flags, const unsigned char *in,
+                size_t inleft, unsigned char *out, size_t outleft) noexcept
     __attribute__((ifunc("icv_block_resolve")));
+
+size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
+              size_t *outbytesleft) noexcept
+    __attribute__((ifunc("icv_stream_resolve")));
 
 #else
 
-void convert(uint32_t little_endian, uint32_t flags, const unsigned char *&in,
-             size_t &inleft, unsigned char *&out, size_t &outleft) noexcept {
-  portable_entry(little_endian, flags, in, inleft, out, outleft);
+reached convert(uint32_t little_endian, uint32_t flags, const unsigned char *in,
+                size_t inleft, unsigned char *out, size_t outleft) noexcept {
+  return portable_entry(little_endian, flags, in, inleft, out, outleft);
+}
+
+size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
+              size_t *outbytesleft) noexcept {
+  return portable_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 #endif

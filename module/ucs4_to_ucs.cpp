@@ -117,6 +117,14 @@ inline void consume(cursor &c, size_t n) {
   c.inleft -= n;
 }
 
+// Moves the cursor to where a block run stopped.
+inline void reach(cursor &c, icv::block::reached r) {
+  c.inleft -= static_cast<size_t>(r.in - c.in);
+  c.outleft -= static_cast<size_t>(r.out - c.out);
+  c.in = r.in;
+  c.out = r.out;
+}
+
 // U+FFFD in place of `n` bytes of bad input. Returns 0 or E2BIG.
 inline int put_replacement(cursor &c, size_t n) {
   if (c.outleft < ROOM_REPLACEMENT) {
@@ -268,7 +276,7 @@ __attribute__((always_inline)) inline int convert_text(cursor &c,
                                  ? uint32_t{'N'}
                                  : 0xFFFFu;
   while (c.inleft != 0) {
-    icv::block::convert(le, flags, c.in, c.inleft, c.out, c.outleft);
+    reach(c, icv::block::convert(le, flags, c.in, c.inleft, c.out, c.outleft));
     convert_run<le>(c, restore_i, restore_n);
     if (c.inleft == 0) {
       break;
@@ -337,6 +345,22 @@ int convert(icv_state *cd, cursor &c) {
 
 } // namespace
 
+size_t icv::convert_stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                           char **outbuf, size_t *outbytesleft) noexcept {
+  cursor c{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
+           reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft, 0};
+  const int err = convert(cd, c);
+  *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(c.in));
+  *inbytesleft = c.inleft;
+  *outbuf = reinterpret_cast<char *>(c.out);
+  *outbytesleft = c.outleft;
+  if (err != 0) {
+    errno = err;
+    return static_cast<size_t>(-1);
+  }
+  return c.replaced;
+}
+
 extern "C" {
 
 icv_state *_icv_open_attr(int32_t flags, void * /*reserved*/) {
@@ -361,18 +385,7 @@ size_t _icv_iconv(icv_state *cd, char **inbuf, size_t *inbytesleft,
     cd->bom_examined = 0;
     return 0;
   }
-  cursor c{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
-           reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft, 0};
-  const int err = convert(cd, c);
-  *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(c.in));
-  *inbytesleft = c.inleft;
-  *outbuf = reinterpret_cast<char *>(c.out);
-  *outbytesleft = c.outleft;
-  if (err != 0) {
-    errno = err;
-    return static_cast<size_t>(-1);
-  }
-  return c.replaced;
+  return icv::block::stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 int32_t _icv_iconvctl(icv_state *cd, int32_t request, int32_t *arg) {
