@@ -437,24 +437,36 @@ struct bmp_consts {
 // Whole blocks of 32 BMP characters: a byte permute picks their units. With
 // STREAM the output goes out with non-temporal stores (r.out is then 64-byte
 // aligned), for runs far larger than the caches.
+// The units of 32 BMP characters from two vectors of input, and in `bad` a
+// bit for each one that is not a plain BMP character.
+template <bool RESTORE>
+__attribute__((target(ICV_AVX512), always_inline)) inline __m512i
+avx512_bmp_units(__m512i a, __m512i b, __mmask64 &bad, __m512i pick,
+                 __m512i upper, __m512i sur_mask, __m512i sur_bits,
+                 __m512i nonchar, __m512i stop1, __m512i stop2) {
+  const __m512i units = _mm512_permutex2var_epi8(a, pick, b);
+  bad = _mm512_test_epi32_mask(_mm512_or_si512(a, b), upper);
+  bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
+                             _mm512_and_si512(units, sur_mask), sur_bits));
+  bad = _kor_mask64(
+      bad, _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, nonchar), nonchar));
+  if constexpr (RESTORE) {
+    bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, stop1));
+    bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, stop2));
+  }
+  return units;
+}
+
 template <bool RESTORE, bool STREAM>
 __attribute__((target(ICV_AVX512), always_inline)) inline void
 avx512_bmp_blocks(run &r, __m512i pick, __m512i upper, __m512i sur_mask,
                   __m512i sur_bits, __m512i nonchar, __m512i stop1,
                   __m512i stop2) {
   while (r.inleft >= 128 && r.outleft >= 64) {
-    const __m512i a = pinned(_mm512_loadu_si512(r.in));
-    const __m512i b = pinned(_mm512_loadu_si512(r.in + 64));
-    const __m512i units = _mm512_permutex2var_epi8(a, pick, b);
-    __mmask64 bad = _mm512_test_epi32_mask(_mm512_or_si512(a, b), upper);
-    bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
-                               _mm512_and_si512(units, sur_mask), sur_bits));
-    bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
-                               _mm512_and_si512(units, nonchar), nonchar));
-    if constexpr (RESTORE) {
-      bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, stop1));
-      bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, stop2));
-    }
+    __mmask64 bad;
+    const __m512i units = avx512_bmp_units<RESTORE>(
+        pinned(_mm512_loadu_si512(r.in)), pinned(_mm512_loadu_si512(r.in + 64)),
+        bad, pick, upper, sur_mask, sur_bits, nonchar, stop1, stop2);
     if (!_kortestz_mask64_u8(bad, bad)) {
       break;
     }
@@ -482,6 +494,7 @@ avx512_bmp_blocks(run &r, const bmp_consts &k) {
 // stream their output past the caches.
 constexpr size_t ALIGN_RUN = 4096;
 constexpr size_t STREAM_RUN = size_t{32} << 20;
+constexpr size_t LIGHT_ALIGN_RUN = ALIGN_RUN;
 
 inline bool aligned64(const unsigned char *p) {
   return (reinterpret_cast<uintptr_t>(p) & 63u) == 0;
@@ -604,23 +617,65 @@ avx512_kernel(run r, stops s) {
   }
 }
 
-// The light run of a stream call: whole BMP blocks only, with nothing else
-// set up and no call, so that a short call keeps everything in registers.
-// Long runs leave even these to the full kernel, which first aligns the
-// output.
+// Fewer than 32 characters, n of them, when all are plain BMP characters and
+// their units fit: the block test on masked loads (lanes past them read as
+// U+0000, which passes) and one masked store. Converts all or nothing, so
+// that the positions move by amounts known before the test.
+template <bool RESTORE>
+__attribute__((target(ICV_AVX512), always_inline)) inline bool
+avx512_bmp_few(run &r, size_t n, __m512i pick, __m512i upper, __m512i sur_mask,
+               __m512i sur_bits, __m512i nonchar, __m512i stop1,
+               __m512i stop2) {
+  if (r.inleft < 4 * n || r.outleft < 2 * n) {
+    return false;
+  }
+  const uint32_t lanes = _bzhi_u32(~0u, static_cast<unsigned>(n));
+  __mmask64 bad;
+  const __m512i units = avx512_bmp_units<RESTORE>(
+      _mm512_maskz_loadu_epi32(static_cast<__mmask16>(lanes), r.in),
+      _mm512_maskz_loadu_epi32(static_cast<__mmask16>(lanes >> 16), r.in + 64),
+      bad, pick, upper, sur_mask, sur_bits, nonchar, stop1, stop2);
+  if (!_kortestz_mask64_u8(bad, bad)) {
+    return false;
+  }
+  _mm512_mask_storeu_epi16(r.out, lanes, units);
+  r.advance(4 * n, 2 * n);
+  return true;
+}
+
+// The light run of a stream call: plain BMP characters only, with nothing
+// else set up and no call, so that a call of BMP text keeps everything in
+// registers. A long run first brings its output to a 64-byte boundary, and
+// a far longer one streams its output past the caches.
 template <bool LE, bool RESTORE>
 __attribute__((target(ICV_AVX512), always_inline)) inline reached
 avx512_light(run r, stops s) {
-  if (r.inleft < ALIGN_RUN) {
-    const bmp_table<LE> &t = BMP_TABLE<LE>;
-    avx512_bmp_blocks<RESTORE, false>(
-        r, _mm512_load_si512(UNIT_PICKS<LE>.bytes), _mm512_load_si512(t.upper),
-        _mm512_load_si512(t.sur_mask), _mm512_load_si512(t.sur_bits),
-        _mm512_load_si512(t.nonchar),
-        RESTORE ? _mm512_set1_epi16(as_output_i16(s.first))
-                : _mm512_setzero_si512(),
-        RESTORE ? _mm512_set1_epi16(as_output_i16(s.second))
-                : _mm512_setzero_si512());
+  const bmp_table<LE> &t = BMP_TABLE<LE>;
+  const __m512i pick = _mm512_load_si512(UNIT_PICKS<LE>.bytes);
+  const __m512i upper = _mm512_load_si512(t.upper);
+  const __m512i sur_mask = _mm512_load_si512(t.sur_mask);
+  const __m512i sur_bits = _mm512_load_si512(t.sur_bits);
+  const __m512i nonchar = _mm512_load_si512(t.nonchar);
+  const __m512i stop1 = RESTORE ? _mm512_set1_epi16(as_output_i16(s.first))
+                                : _mm512_setzero_si512();
+  const __m512i stop2 = RESTORE ? _mm512_set1_epi16(as_output_i16(s.second))
+                                : _mm512_setzero_si512();
+  const uintptr_t misalign = reinterpret_cast<uintptr_t>(r.out) & 63u;
+  if (r.inleft >= LIGHT_ALIGN_RUN && misalign != 0 && (misalign & 1u) == 0 &&
+      !avx512_bmp_few<RESTORE>(r, (64 - misalign) / 2, pick, upper, sur_mask,
+                               sur_bits, nonchar, stop1, stop2)) {
+    return {r.in, r.out};
+  }
+  if (__builtin_expect(r.inleft >= STREAM_RUN, 0) && aligned64(r.out)) {
+    avx512_bmp_blocks<RESTORE, true>(r, pick, upper, sur_mask, sur_bits,
+                                     nonchar, stop1, stop2);
+  } else {
+    avx512_bmp_blocks<RESTORE, false>(r, pick, upper, sur_mask, sur_bits,
+                                      nonchar, stop1, stop2);
+  }
+  if (r.inleft < 128 && r.inleft >= 4) {
+    avx512_bmp_few<RESTORE>(r, r.inleft / 4, pick, upper, sur_mask, sur_bits,
+                            nonchar, stop1, stop2);
   }
   return {r.in, r.out};
 }
@@ -694,6 +749,14 @@ using stream_fn = size_t(icv_state *, char **, size_t *, char **,
     }                                                                          \
     return 0;                                                                  \
   }
+
+#if !defined(ICV_BLOCK_X86)
+template <bool LE, bool RESTORE>
+__attribute__((always_inline)) inline reached portable_kernel(run r, stops s) {
+  const run e = portable<LE>(r, s);
+  return {e.in, e.out};
+}
+#endif
 
 #if defined(ICV_BLOCK_X86)
 #define ICV_AVX2 __attribute__((target("avx2,bmi,bmi2")))
