@@ -494,7 +494,9 @@ avx512_bmp_blocks(run &r, const bmp_consts &k) {
 // stream their output past the caches.
 constexpr size_t ALIGN_RUN = 4096;
 constexpr size_t STREAM_RUN = size_t{32} << 20;
-constexpr size_t LIGHT_ALIGN_RUN = ALIGN_RUN;
+// Blocks of 16 BMP characters in a row after which the general step hands
+// back to the BMP loop.
+constexpr unsigned BMP_AGAIN = 4;
 
 inline bool aligned64(const unsigned char *p) {
   return (reinterpret_cast<uintptr_t>(p) & 63u) == 0;
@@ -563,8 +565,10 @@ avx512_kernel(run r, stops s) {
     } else {
       avx512_bmp_blocks<RESTORE, false>(r, k);
     }
-    // Whole blocks of 16 characters of any kind, while they keep holding
-    // supplementary characters. The input advances by a whole block each
+    // Whole blocks of 16 characters of any kind, until a few in a row hold
+    // no supplementary character (then the BMP loop is faster again; one
+    // such block alone is common in mixed text, and leaving for it costs
+    // more than it saves). The input advances by a whole block each
     // time, so that the next load does not wait for this block's tests. A
     // block's output is stored with a plain 64-byte store (masked stores are
     // slow) only once the next block is known to be converted as well: its
@@ -577,17 +581,19 @@ avx512_kernel(run r, stops s) {
       c = make_wide_consts(s);
       have_c = true;
     }
-    bool supplementary = true;
+    bool to_bmp = false;
     if (r.inleft >= 64 && r.outleft >= 64) {
       __m512i v = avx512_values<LE>(_mm512_loadu_si512(r.in), c);
       bool valid = avx512_valid<RESTORE>(v, 0xFFFF, c) == 0xFFFF;
+      unsigned bmp_blocks = 0;
       while (valid) {
         const __mmask16 supp = _mm512_cmpge_epu32_mask(v, c.supp_base);
         const size_t written =
             32 + 2 * static_cast<size_t>(_mm_popcnt_u32(supp));
         const __m512i packed = avx512_pack(v, 0xFFFF, supp, c);
-        supplementary = supp != 0;
-        valid = supplementary && r.inleft >= 128 && r.outleft >= 64 + written;
+        bmp_blocks = supp != 0 ? 0 : bmp_blocks + 1;
+        to_bmp = bmp_blocks == BMP_AGAIN;
+        valid = !to_bmp && r.inleft >= 128 && r.outleft >= 64 + written;
         if (valid) {
           v = avx512_values<LE>(_mm512_loadu_si512(r.in + 64), c);
           valid = avx512_valid<RESTORE>(v, 0xFFFF, c) == 0xFFFF;
@@ -602,7 +608,7 @@ avx512_kernel(run r, stops s) {
         r.advance(64, written);
       }
     }
-    if (supplementary) {
+    if (!to_bmp) {
       // A character to leave, a short tail, or little room: convert what
       // comes before it and stop.
       if (r.inleft >= 4) {
@@ -661,7 +667,7 @@ avx512_light(run r, stops s) {
   const __m512i stop2 = RESTORE ? _mm512_set1_epi16(as_output_i16(s.second))
                                 : _mm512_setzero_si512();
   const uintptr_t misalign = reinterpret_cast<uintptr_t>(r.out) & 63u;
-  if (r.inleft >= LIGHT_ALIGN_RUN && misalign != 0 && (misalign & 1u) == 0 &&
+  if (r.inleft >= ALIGN_RUN && misalign != 0 && (misalign & 1u) == 0 &&
       !avx512_bmp_few<RESTORE>(r, (64 - misalign) / 2, pick, upper, sur_mask,
                                sur_bits, nonchar, stop1, stop2)) {
     return {r.in, r.out};
