@@ -25,6 +25,9 @@ constexpr size_t ROOM_HEX_ESCAPES = 48; // four "IL--XX" escapes, 12 bytes each
 constexpr size_t ESCAPE_INPUT = 24;     // one escape in UTF-32
 constexpr size_t MARKER_INPUT = 16;     // its four marker characters
 
+constexpr uint32_t RESTORE_FLAGS =
+    ICV_FLAG_ILLEGAL_RESTORE_HEX | ICV_FLAG_NONIDENTICAL_RESTORE_HEX;
+
 constexpr uint32_t BOM_BIG = 0x0000FEFFu;    // 00 00 FE FF
 constexpr uint32_t BOM_LITTLE = 0xFFFE0000u; // FF FE 00 00
 
@@ -50,6 +53,14 @@ inline uint32_t load_le32(const unsigned char *p) {
 #else
   return __builtin_bswap32(load_host32(p));
 #endif
+}
+
+// Four output bytes from a value, most significant first: one store.
+inline void store_be32(unsigned char *p, uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  std::memcpy(p, &v, sizeof v);
 }
 
 } // namespace
@@ -228,11 +239,32 @@ __attribute__((always_inline)) inline int examine_bom(icv_state *cd,
   return -1;
 }
 
+// Whether two values are both BMP characters that convert as they stand:
+// not surrogates, not U+FFFE or U+FFFF, and (with RESTORE) not a restore
+// letter. The tests are combined without short-circuit: one branch.
+template <bool RESTORE>
+inline bool plain_bmp_pair(uint32_t v0, uint32_t v1, uint32_t restore_i,
+                           uint32_t restore_n) {
+  uint32_t bad = static_cast<uint32_t>((v0 | v1) > 0xFFFFu) |
+                 static_cast<uint32_t>((v0 & 0xF800u) == 0xD800u) |
+                 static_cast<uint32_t>((v1 & 0xF800u) == 0xD800u) |
+                 static_cast<uint32_t>(v0 >= 0xFFFEu) |
+                 static_cast<uint32_t>(v1 >= 0xFFFEu);
+  if constexpr (RESTORE) {
+    bad |= static_cast<uint32_t>(v0 == restore_i) |
+           static_cast<uint32_t>(v0 == restore_n) |
+           static_cast<uint32_t>(v1 == restore_i) |
+           static_cast<uint32_t>(v1 == restore_n);
+  }
+  return bad == 0;
+}
+
 // Converts a run of valid characters that surely fit: at most as many as
 // four bytes of room each allow, so that no character needs its own room or
 // length test. Stops before anything the full step must see (an illegal value,
 // or an 'I' or 'N' under a restore flag); positions and counts stay exact.
-template <uint32_t le>
+// Pairs of BMP characters, the common case, go two at a time.
+template <uint32_t le, bool RESTORE>
 __attribute__((always_inline)) inline void
 convert_run(cursor &c, uint32_t restore_i, uint32_t restore_n) {
   const size_t fit = (c.inleft < c.outleft ? c.inleft : c.outleft) / ROOM_PAIR;
@@ -240,6 +272,17 @@ convert_run(cursor &c, uint32_t restore_i, uint32_t restore_n) {
   const unsigned char *const end = in + fit * CHAR_BYTES;
   unsigned char *out = c.out;
   while (in != end) {
+    if (end - in >= static_cast<ptrdiff_t>(2 * CHAR_BYTES)) {
+      const uint32_t v0 = le != 0 ? load_le32(in) : load_be32(in);
+      const uint32_t v1 = le != 0 ? load_le32(in + 4) : load_be32(in + 4);
+      if (__builtin_expect(
+              plain_bmp_pair<RESTORE>(v0, v1, restore_i, restore_n), 1)) {
+        store_be32(out, v0 << 16 | v1);
+        in += 2 * CHAR_BYTES;
+        out += 2 * ROOM_BMP;
+        continue;
+      }
+    }
     uint32_t u1;
     uint32_t u2;
     if (_ucs_getc(static_cast<int32_t>(le), &in, CHAR_BYTES, &u1, &u2) !=
@@ -277,7 +320,11 @@ __attribute__((always_inline)) inline int convert_text(cursor &c,
                                  : 0xFFFFu;
   while (c.inleft != 0) {
     reach(c, icv::block::convert(le, flags, c.in, c.inleft, c.out, c.outleft));
-    convert_run<le>(c, restore_i, restore_n);
+    if ((flags & RESTORE_FLAGS) != 0) {
+      convert_run<le, true>(c, restore_i, restore_n);
+    } else {
+      convert_run<le, false>(c, restore_i, restore_n);
+    }
     if (c.inleft == 0) {
       break;
     }
