@@ -242,6 +242,164 @@ __attribute__((target("avx2,bmi,bmi2"))) inline __m256i avx2_bad(__m256i r,
   return bad;
 }
 
+// Byte picks that pack the candidate bytes of four characters (see
+// avx2_mixed): the first two of a BMP character's four, all four of a
+// supplementary one's, indexed by which of the four are supplementary.
+struct pack_picks {
+  alignas(16) unsigned char bytes[16][16];
+  unsigned char size[16]; // output bytes of the four characters
+  constexpr pack_picks() : bytes{}, size{} {
+    for (unsigned m = 0; m < 16; ++m) {
+      unsigned at = 0;
+      for (unsigned i = 0; i < 4; ++i) {
+        const unsigned keep = (m >> i & 1u) != 0 ? 4 : 2;
+        for (unsigned j = 0; j < keep; ++j) {
+          bytes[m][at++] = static_cast<unsigned char>(4 * i + j);
+        }
+      }
+      size[m] = static_cast<unsigned char>(at);
+      while (at < 16) {
+        bytes[m][at++] = 0x80;
+      }
+    }
+  }
+};
+constexpr pack_picks PACK_PICKS{};
+
+// Blocks of 8 characters after which the AVX2 mixed step, having met no
+// supplementary character in them, hands back to the BMP loop.
+constexpr unsigned AVX2_BMP_AGAIN = 8;
+
+// The character values of 8 characters as loaded.
+template <bool LE>
+__attribute__((target("avx2,bmi,bmi2"))) inline __m256i
+avx2_values(__m256i raw) {
+  if constexpr (LE) {
+    return raw;
+  } else {
+    return _mm256_shuffle_epi8(raw, _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11,
+                                                     10, 9, 8, 15, 14, 13, 12,
+                                                     3, 2, 1, 0, 7, 6, 5, 4, 11,
+                                                     10, 9, 8, 15, 14, 13, 12));
+  }
+}
+
+// Whether all 8 character values are valid and none is a stop.
+template <bool RESTORE>
+__attribute__((target("avx2,bmi,bmi2"))) inline bool avx2_valid(__m256i v,
+                                                                stops s) {
+  const __m256i limit = _mm256_set1_epi32(0x10FFFF);
+  __m256i bad =
+      _mm256_xor_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(v, limit), limit),
+                       _mm256_set1_epi32(-1));
+  bad = _mm256_or_si256(
+      bad, _mm256_cmpeq_epi32(
+               _mm256_and_si256(v, _mm256_set1_epi32(as_i32(0xFFFFF800u))),
+               _mm256_set1_epi32(0xD800)));
+  bad = _mm256_or_si256(
+      bad, _mm256_cmpeq_epi32(
+               _mm256_and_si256(v, _mm256_set1_epi32(as_i32(0xFFFFFFFEu))),
+               _mm256_set1_epi32(0xFFFE)));
+  if constexpr (RESTORE) {
+    bad = _mm256_or_si256(
+        bad, _mm256_cmpeq_epi32(v, _mm256_set1_epi32(as_i32(s.first))));
+    bad = _mm256_or_si256(
+        bad, _mm256_cmpeq_epi32(v, _mm256_set1_epi32(as_i32(s.second))));
+  }
+  return _mm256_testz_si256(bad, bad) != 0;
+}
+
+// The first `n` bytes of `v`, 8 to 16 and even, stored exactly.
+__attribute__((target("avx2,bmi,bmi2"))) inline void
+store_exact(unsigned char *p, __m128i v, size_t n) {
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+  __m128i rest = _mm_srli_si128(v, 8);
+  p += 8;
+  n -= 8;
+  if ((n & 8) != 0) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), rest);
+    return;
+  }
+  if ((n & 4) != 0) {
+    const uint32_t w = static_cast<uint32_t>(_mm_cvtsi128_si32(rest));
+    __builtin_memcpy(p, &w, 4);
+    rest = _mm_srli_si128(rest, 4);
+    p += 4;
+  }
+  if ((n & 2) != 0) {
+    const uint16_t w = static_cast<uint16_t>(_mm_cvtsi128_si32(rest));
+    __builtin_memcpy(p, &w, 2);
+  }
+}
+
+// Blocks of 8 characters of any plain kind. Each character is first turned
+// into 4 candidate bytes: a BMP character c as its value with the bytes of
+// each half swapped, so that it starts with c's two output bytes; a
+// supplementary one as its low surrogate << 16 | its high surrogate, which
+// the same swap turns into the four output bytes. A byte shuffle from a
+// table then packs each half of the block (4 characters, 8 to 16 bytes).
+// Each half goes out with a 16-byte store whose bytes past its own output
+// the next store overwrites; the block's second half is stored whole only
+// when the next block is known to be converted too, and exactly otherwise.
+// Returns whether the run of blocks ended for lack of supplementary
+// characters, when the BMP loop is faster again.
+template <bool LE, bool RESTORE>
+__attribute__((target("avx2,bmi,bmi2"), always_inline)) inline bool
+avx2_mixed(run &r, stops s) {
+  if (r.inleft < 32 || r.outleft < 32) {
+    return false;
+  }
+  const __m256i swap16 =
+      _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1,
+                       0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  __m256i v = avx2_values<LE>(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in)));
+  bool valid = avx2_valid<RESTORE>(v, s);
+  unsigned bmp_blocks = 0;
+  bool to_bmp = false;
+  while (valid) {
+    const __m256i supp = _mm256_cmpgt_epi32(v, _mm256_set1_epi32(0xFFFF));
+    const unsigned m =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(supp)));
+    // (v & 0x3FF) << 16 | (v >> 10), plus 0xDC00 << 16 | 0xD7C0; the two
+    // halves cannot carry into each other.
+    const __m256i pair = _mm256_add_epi32(
+        _mm256_or_si256(_mm256_slli_epi32(
+                            _mm256_and_si256(v, _mm256_set1_epi32(0x3FF)), 16),
+                        _mm256_srli_epi32(v, 10)),
+        _mm256_set1_epi32(as_i32(0xDC00D7C0u)));
+    const __m256i candidates =
+        _mm256_shuffle_epi8(_mm256_blendv_epi8(v, pair, supp), swap16);
+    const __m256i picks = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_load_si128(
+            reinterpret_cast<const __m128i *>(PACK_PICKS.bytes[m & 15u]))),
+        _mm_load_si128(
+            reinterpret_cast<const __m128i *>(PACK_PICKS.bytes[m >> 4])),
+        1);
+    const __m256i packed = _mm256_shuffle_epi8(candidates, picks);
+    const size_t first = PACK_PICKS.size[m & 15u];
+    const size_t second = PACK_PICKS.size[m >> 4];
+    bmp_blocks = m != 0 ? 0 : bmp_blocks + 1;
+    to_bmp = bmp_blocks == AVX2_BMP_AGAIN;
+    valid = !to_bmp && r.inleft >= 64 && r.outleft >= first + second + 32;
+    if (valid) {
+      v = avx2_values<LE>(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in + 32)));
+      valid = avx2_valid<RESTORE>(v, s);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(r.out),
+                     _mm256_castsi256_si128(packed));
+    if (valid) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(r.out + first),
+                       _mm256_extracti128_si256(packed, 1));
+    } else {
+      store_exact(r.out + first, _mm256_extracti128_si256(packed, 1), second);
+    }
+    r.advance(32, first + second);
+  }
+  return to_bmp;
+}
+
 template <bool LE, bool RESTORE>
 __attribute__((target("avx2,bmi,bmi2"), always_inline)) inline reached
 avx2_kernel(run r, stops s) {
@@ -271,6 +429,9 @@ avx2_kernel(run r, stops s) {
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(r.out),
                           _mm256_permute4x64_epi64(units, 0xD8));
       r.advance(64, 32);
+    }
+    if (avx2_mixed<LE, RESTORE>(r, s)) {
+      continue;
     }
     if (!some<LE>(r, s, 16) || r.inleft < 4) {
       return {r.in, r.out};
