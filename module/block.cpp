@@ -623,21 +623,29 @@ __attribute__((target(ICV_AVX512), always_inline)) inline void
 avx512_bmp_blocks(run &r, __m512i pick, __m512i upper, __m512i sur_mask,
                   __m512i sur_bits, __m512i nonchar, __m512i stop1,
                   __m512i stop2) {
-  while (r.inleft >= 128 && r.outleft >= 64) {
+  // Counted in blocks, so that the loop keeps two positions and one count
+  // live rather than four values.
+  size_t blocks =
+      r.inleft / 128 < r.outleft / 64 ? r.inleft / 128 : r.outleft / 64;
+  const unsigned char *in = r.in;
+  unsigned char *out = r.out;
+  for (; blocks != 0; --blocks) {
     __mmask64 bad;
     const __m512i units = avx512_bmp_units<RESTORE>(
-        pinned(_mm512_loadu_si512(r.in)), pinned(_mm512_loadu_si512(r.in + 64)),
+        pinned(_mm512_loadu_si512(in)), pinned(_mm512_loadu_si512(in + 64)),
         bad, pick, upper, sur_mask, sur_bits, nonchar, stop1, stop2);
     if (!_kortestz_mask64_u8(bad, bad)) {
       break;
     }
     if constexpr (STREAM) {
-      _mm512_stream_si512(reinterpret_cast<__m512i *>(r.out), units);
+      _mm512_stream_si512(reinterpret_cast<__m512i *>(out), units);
     } else {
-      _mm512_storeu_si512(r.out, units);
+      _mm512_storeu_si512(out, units);
     }
-    r.advance(128, 64);
+    in += 128;
+    out += 64;
   }
+  r.advance(static_cast<size_t>(in - r.in), static_cast<size_t>(out - r.out));
   if constexpr (STREAM) {
     _mm_sfence();
   }
@@ -882,39 +890,66 @@ using convert_fn = reached(uint32_t, uint32_t, const unsigned char *, size_t,
     ICV_BLOCK_DISPATCH(kernel, little_endian, flags, r, s);                    \
   }
 
-// The light run of a stream call, in the variant for the handle.
-#define ICV_LIGHT_ENTRY(name, attributes, kernel)                              \
-  attributes __attribute__((always_inline)) inline reached name(               \
-      uint32_t little_endian, uint32_t flags, run r) noexcept {                \
-    const stops s = stops_for(flags);                                          \
-    ICV_BLOCK_DISPATCH(kernel, little_endian, flags, r, s);                    \
-  }
-
 using stream_fn = size_t(icv_state *, char **, size_t *, char **,
                          size_t *) noexcept;
 
+// The characters to stop at in a variant: the flags' restore letters, or
+// none, known at compile time, where no restore flag is set.
+template <bool RESTORE> inline stops variant_stops(uint32_t flags) {
+  if constexpr (RESTORE) {
+    return stops_for(flags);
+  } else {
+    return {NO_STOP, NO_STOP};
+  }
+}
+
 // The front of a stream call for one kernel family: a call past the byte-order
-// mark first runs the family's light run, which calls nothing, with the
-// positions in registers; whatever it leaves goes to the full conversion, from
-// where it stopped. Its calls are tail calls, so that it needs no frame.
+// mark first runs the family's light run (`light`, which calls nothing) with
+// the positions in registers; whatever it leaves goes to the full conversion,
+// from where it stopped. The dispatch on the handle's byte order and restore
+// flags jumps to one function per variant, and all calls are tail calls, so
+// that each front needs little beyond the argument registers.
 #define ICV_STREAM_FRONT(name, attributes, light)                              \
+  template <bool LE, bool RESTORE>                                             \
+  attributes __attribute__((noinline))                                         \
+  size_t name##_variant(icv_state *cd, char **inbuf, size_t *inbytesleft,      \
+                        char **outbuf, size_t *outbytesleft) noexcept {        \
+    const run r{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft, \
+                reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};    \
+    /* The counts left follow from where each count ends, as addresses    */   \
+    /* (unsigned arithmetic: a room that ends past the address space      */   \
+    /* wraps and still comes out exact): two values live across the run   */   \
+    /* instead of four. */                                                     \
+    const uintptr_t in_end = reinterpret_cast<uintptr_t>(r.in) + r.inleft;     \
+    const uintptr_t out_end = reinterpret_cast<uintptr_t>(r.out) + r.outleft;  \
+    const reached e =                                                          \
+        light<LE, RESTORE>(r, variant_stops<RESTORE>(cd->flags));              \
+    const size_t rest = in_end - reinterpret_cast<uintptr_t>(e.in);            \
+    *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(e.in));      \
+    *inbytesleft = rest;                                                       \
+    *outbuf = reinterpret_cast<char *>(e.out);                                 \
+    *outbytesleft = out_end - reinterpret_cast<uintptr_t>(e.out);              \
+    if (rest != 0) {                                                           \
+      return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);     \
+    }                                                                          \
+    return 0;                                                                  \
+  }                                                                            \
   attributes size_t name(icv_state *cd, char **inbuf, size_t *inbytesleft,     \
                          char **outbuf, size_t *outbytesleft) noexcept {       \
     if (cd->bom_examined == 0) {                                               \
       return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);     \
     }                                                                          \
-    const run r{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft, \
-                reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};    \
-    const reached e = light(cd->little_endian, cd->flags, r);                  \
-    const size_t rest = r.inleft - static_cast<size_t>(e.in - r.in);           \
-    *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(e.in));      \
-    *inbytesleft = rest;                                                       \
-    *outbuf = reinterpret_cast<char *>(e.out);                                 \
-    *outbytesleft = r.outleft - static_cast<size_t>(e.out - r.out);            \
-    if (rest != 0) {                                                           \
-      return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);     \
+    const bool restore = (cd->flags & RESTORE_FLAGS) != 0;                     \
+    if (cd->little_endian != 0) {                                              \
+      return restore ? name##_variant<true, true>(cd, inbuf, inbytesleft,      \
+                                                  outbuf, outbytesleft)        \
+                     : name##_variant<true, false>(cd, inbuf, inbytesleft,     \
+                                                   outbuf, outbytesleft);      \
     }                                                                          \
-    return 0;                                                                  \
+    return restore ? name##_variant<false, true>(cd, inbuf, inbytesleft,       \
+                                                 outbuf, outbytesleft)         \
+                   : name##_variant<false, false>(cd, inbuf, inbytesleft,      \
+                                                  outbuf, outbytesleft);       \
   }
 
 #if !defined(ICV_BLOCK_X86)
@@ -931,22 +966,17 @@ __attribute__((always_inline)) inline reached portable_kernel(run r, stops s) {
 ICV_BLOCK_ENTRY(sse2_entry, , sse2_kernel)
 ICV_BLOCK_ENTRY(avx2_entry, ICV_AVX2, avx2_kernel)
 ICV_BLOCK_ENTRY(avx512_entry, ICV_AVX512_FN, avx512_kernel)
-ICV_LIGHT_ENTRY(sse2_light_entry, , sse2_kernel)
-ICV_LIGHT_ENTRY(avx2_light_entry, ICV_AVX2, avx2_kernel)
-ICV_LIGHT_ENTRY(avx512_light_entry, ICV_AVX512_FN, avx512_light)
-ICV_STREAM_FRONT(sse2_stream, , sse2_light_entry)
-ICV_STREAM_FRONT(avx2_stream, ICV_AVX2, avx2_light_entry)
-ICV_STREAM_FRONT(avx512_stream, ICV_AVX512_FN, avx512_light_entry)
+ICV_STREAM_FRONT(sse2_stream, , sse2_kernel)
+ICV_STREAM_FRONT(avx2_stream, ICV_AVX2, avx2_kernel)
+ICV_STREAM_FRONT(avx512_stream, ICV_AVX512_FN, avx512_light)
 #undef ICV_AVX2
 #undef ICV_AVX512_FN
 #else
 ICV_BLOCK_ENTRY(portable_entry, , portable_kernel)
-ICV_LIGHT_ENTRY(portable_light_entry, , portable_kernel)
-ICV_STREAM_FRONT(portable_stream, , portable_light_entry)
+ICV_STREAM_FRONT(portable_stream, , portable_kernel)
 #endif
 
 #undef ICV_BLOCK_DISPATCH
-#undef ICV_LIGHT_ENTRY
 #undef ICV_BLOCK_ENTRY
 #undef ICV_STREAM_FRONT
 
