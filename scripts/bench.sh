@@ -7,8 +7,10 @@
 #                    [--filter REGEX] [--reps N] [--min-time SECONDS]
 #
 # The benchmark runs on one core (taskset), each case repeated, and the table
-# uses the fastest repetition of each. --quick runs the 16 KiB and 1 MiB
-# inputs only. Raw results are kept in build/<preset>/bench.csv.
+# uses the fastest repetition of each. Repetitions run in random order across
+# all cases, so that a disturbed stretch of time does not hit every
+# repetition of one case. --quick runs the 16 KiB and 1 MiB inputs only. Raw
+# results are kept in build/<preset>/bench.csv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +28,7 @@ while [ $# -gt 0 ]; do
     --reps) reps=$2; shift 2 ;;
     --min-time) min_time=$2; shift 2 ;;
     --quick) quick=1; shift ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -51,6 +53,7 @@ taskset -c "$cpu" "${build}/bin/icv_bench" \
   --benchmark_repetitions="$reps" \
   --benchmark_min_time="$min_time" \
   --benchmark_report_aggregates_only="$([ "$reps" -gt 1 ] && echo true || echo false)" \
+  --benchmark_enable_random_interleaving="$([ "$reps" -gt 1 ] && echo true || echo false)" \
   --benchmark_format=csv 2>/dev/null >"$csv"
 
 # name,iterations,real_time,cpu_time,time_unit,... ; names are
@@ -70,7 +73,14 @@ awk -F, -v reps="$reps" '
     if (reps > 1 && name !~ /_min$/) next
     n = split(name, part, "/")
     rival = part[1]; input = part[2] "/" part[3]
-    if (!(input in seen)) { seen[input] = 1; order[++inputs] = input; sz[input] = part[3] }
+    if (!(input in seen)) {
+      seen[input] = 1; order[++inputs] = input; sz[input] = part[3]
+      # Rows by size, kind and byte order, whatever order the runs came in.
+      split(part[2], ko, "_")
+      key[input] = bytes(part[3]) * 100 + index("ascii cjk   mixed supp", ko[1]) + (ko[2] == "le")
+      for (j = inputs; j > 1 && key[order[j - 1]] > key[input]; j--) order[j] = order[j - 1]
+      order[j] = input
+    }
     # time in microseconds
     us = $3; unit = $5; gsub(/"/, "", unit)
     if (unit == "ns") us /= 1000; else if (unit == "ms") us *= 1000; else if (unit == "s") us *= 1000000
