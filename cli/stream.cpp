@@ -11,13 +11,14 @@ namespace icvconv {
 
 namespace {
 
-// Fixed buffer sizes. Measured on 512 MiB of mixed text, from the page
-// cache to /dev/null and through a pipe: every size from 16 KiB to 1 MiB
-// runs at the same speed within noise, so the size is one that keeps the
-// buffers in the cache with room to spare. Overridable at build time to
-// measure others.
+// Fixed buffer sizes. Measured on 512 MiB files from the page cache to
+// /dev/null, once the conversion had become fast: 64 KiB is the quickest
+// (0.092 s for mixed text, 0.069 s for CJK), ahead of 48 KiB, 128 KiB (0.112 s
+// and 0.091 s, the kernel's copy into a larger buffer costing more than the
+// calls saved) and larger sizes; through a pipe every size from 64 KiB up
+// runs the same. Overridable at build time to measure others.
 #ifndef ICVCONV_BUFFER_SIZE
-#define ICVCONV_BUFFER_SIZE (128 * 1024)
+#define ICVCONV_BUFFER_SIZE (64 * 1024)
 #endif
 constexpr std::size_t read_size = ICVCONV_BUFFER_SIZE;
 // Carried between reads: up to 3 bytes of a split character and 20 bytes of
