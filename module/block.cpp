@@ -906,9 +906,9 @@ template <bool RESTORE> inline stops variant_stops(uint32_t flags) {
 // The front of a stream call for one kernel family: a call past the byte-order
 // mark first runs the family's light run (`light`, which calls nothing) with
 // the positions in registers; whatever it leaves goes to the full conversion,
-// from where it stopped. The dispatch on the handle's byte order and restore
-// flags jumps to one function per variant, and all calls are tail calls, so
-// that each front needs little beyond the argument registers.
+// from where it stopped, by a tail call. The dispatch on the handle's byte
+// order and restore flags jumps to one function per variant: each is small
+// enough that fewer values compete for registers across the run.
 #define ICV_STREAM_FRONT(name, attributes, light)                              \
   template <bool LE, bool RESTORE>                                             \
   attributes __attribute__((noinline))                                         \
