@@ -982,6 +982,25 @@ ICV_STREAM_FRONT(portable_stream, , portable_kernel)
 
 #if defined(ICV_BLOCK_X86)
 
+namespace {
+
+// The function of the widest kernel family the processor runs.
+template <typename F>
+__attribute__((always_inline, no_sanitize("address", "undefined"))) inline F *
+for_processor(F *avx512, F *avx2, F *sse2) {
+  switch (cpu::detect()) {
+  case cpu::level::avx512:
+    return avx512;
+  case cpu::level::avx2:
+    return avx2;
+  case cpu::level::sse2:
+    break;
+  }
+  return sse2;
+}
+
+} // namespace
+
 // Run once each, while the dynamic linker relocates the module. They have C
 // linkage so that the ifuncs can name them with either compiler; hidden
 // visibility and the version script keep them out of the module's exports.
@@ -989,30 +1008,14 @@ extern "C"
     __attribute__((visibility("hidden"), no_sanitize("address", "undefined")))
     convert_fn *
     icv_block_resolve() {
-  switch (cpu::detect()) {
-  case cpu::level::avx512:
-    return avx512_entry;
-  case cpu::level::avx2:
-    return avx2_entry;
-  case cpu::level::sse2:
-    break;
-  }
-  return sse2_entry;
+  return for_processor<convert_fn>(avx512_entry, avx2_entry, sse2_entry);
 }
 
 extern "C"
     __attribute__((visibility("hidden"), no_sanitize("address", "undefined")))
     stream_fn *
     icv_stream_resolve() {
-  switch (cpu::detect()) {
-  case cpu::level::avx512:
-    return avx512_stream;
-  case cpu::level::avx2:
-    return avx2_stream;
-  case cpu::level::sse2:
-    break;
-  }
-  return sse2_stream;
+  return for_processor<stream_fn>(avx512_stream, avx2_stream, sse2_stream);
 }
 
 reached convert(uint32_t little_endian, uint32_t flags, const unsigned char *in,
