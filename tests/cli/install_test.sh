@@ -9,6 +9,7 @@ src=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+sh "$src/../../cmake/check_runpath.sh" "$tmp/prefix"
 cd "$tmp"
 printf '\000\000\000A\000\001\366\000' >in
 want="0041d83dde00"
