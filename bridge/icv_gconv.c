@@ -42,11 +42,13 @@ typedef struct bridge_module {
   size_t (*iconv)(icv_state *, char **, size_t *, char **, size_t *);
 } bridge_module;
 
-/* The part of a handle record that must survive between calls, as kept in
- * the descriptor's 8-byte state word. */
+/* What must survive between calls, as kept in the descriptor's 8-byte state
+ * word: the two input fields of the handle record, and the illegal
+ * characters skipped under //IGNORE that no call has reported yet. */
 typedef struct saved_input {
-  uint32_t bom_examined;
-  uint32_t little_endian;
+  uint16_t bom_examined;
+  uint16_t little_endian;
+  uint32_t skips_owed;
 } saved_input;
 
 _Static_assert(sizeof(saved_input) <= sizeof(__mbstate_t),
@@ -162,7 +164,8 @@ BRIDGE_EXPORT int gconv(struct __gconv_step *step,
     return __GCONV_ILLEGAL_DESCRIPTOR;
 
   if (do_flush || inptrp == NULL || *inptrp == NULL) {
-    /* A reset: nothing is held back, so only the input state goes. */
+    /* A reset starts a new text: no output is held back, so only the input
+     * state and any skip not yet reported go. */
     memset(data->__statep, 0, sizeof(saved_input));
     return __GCONV_OK;
   }
@@ -181,9 +184,18 @@ BRIDGE_EXPORT int gconv(struct __gconv_step *step,
   const int ignore = (data->__flags & __GCONV_IGNORE_ERRORS) != 0;
   unsigned char *out = outbufstart != NULL ? *outbufstart : data->__outbuf;
   const unsigned char *in = *inptrp;
-  int skipped = 0;
+  /* Under //IGNORE an illegal character is skipped when the conversion
+   * reaches it, but the skip only stands once a later character is written
+   * or the input runs out: when the output fills first, the input goes back
+   * to just after the last character written (or the mark), where glibc's
+   * own modules leave it too, and the call that gets there again skips it.
+   * `settled` is that position; `pending` counts the skips after it,
+   * `skipped` the ones before it and those owed by earlier calls. */
+  const unsigned char *settled = in;
+  size_t skipped = st.skips_owed, pending = 0;
   int status;
   for (;;) {
+    const unsigned char *from = in;
     char *ip = (char *)(uintptr_t)in;
     size_t inleft = (size_t)(inend - in);
     char *op = (char *)out;
@@ -192,28 +204,51 @@ BRIDGE_EXPORT int gconv(struct __gconv_step *step,
     const int err = errno;
     in = (const unsigned char *)ip;
     out = (unsigned char *)op;
+    if (in != from) {
+      /* Only characters written and a byte-order mark move the input. */
+      settled = in;
+      skipped += pending;
+      pending = 0;
+    }
     if (r != (size_t)-1) {
-      /* glibc's own modules end a call that skipped input with
-       * ILLEGAL_INPUT, on which iconv -c relies to report it. */
-      status = skipped ? __GCONV_ILLEGAL_INPUT : __GCONV_EMPTY_INPUT;
+      status = __GCONV_EMPTY_INPUT;
       break;
     }
     if (err == EILSEQ && ignore && (size_t)(inend - in) >= FROM_BYTES) {
       /* Skip the illegal character ourselves rather than opening the handle
        * with the module's discard flag: same output, and the count and the
-       * result glibc's callers expect. */
+       * positions glibc's callers expect. */
       in += FROM_BYTES;
-      if (irreversible != NULL)
-        ++*irreversible;
-      skipped = 1;
+      ++pending;
       continue;
+    }
+    if (err == E2BIG) {
+      in = settled;
+      pending = 0;
     }
     status = status_of(err);
     break;
   }
+  skipped += pending;
 
-  st.bom_examined = h->bom_examined;
-  st.little_endian = h->little_endian;
+  /* glibc's own modules end a call that skipped input with ILLEGAL_INPUT
+   * (which iconv -c relies on to report it) and count the skips as
+   * irreversible. A call that stops for full output or a cut-short
+   * character cannot say both, and glibc's modules then lose the skip; here
+   * the report waits in the state word for the next call that converts all
+   * its input, the only kind that ends with ILLEGAL_INPUT under //IGNORE
+   * there too. */
+  st.skips_owed = 0;
+  if (skipped > 0 && status == __GCONV_EMPTY_INPUT) {
+    status = __GCONV_ILLEGAL_INPUT;
+    if (irreversible != NULL)
+      *irreversible += skipped;
+  } else if (skipped > 0) {
+    st.skips_owed = skipped < UINT32_MAX ? (uint32_t)skipped : UINT32_MAX;
+  }
+
+  st.bom_examined = h->bom_examined != 0;
+  st.little_endian = h->little_endian != 0;
   memcpy(data->__statep, &st, sizeof st);
   m->close(h);
   errno = saved_errno;

@@ -132,10 +132,12 @@ TEST(Gconv, StatusesAndTheIrreversibleCount) {
       {"ignored",
        hex("00 00 D8 00 00 00 00 41 00 11 00 00 00 00 FF FF 00 00 00 42"), 64,
        true, __GCONV_ILLEGAL_INPUT, 20, "00 41 00 42", 3},
+      {"full-before-illegal", hex("00 00 00 41 00 00 D8 00 00 00 00 42"), 2,
+       true, __GCONV_FULL_OUTPUT, 4, "00 41", 0},
       {"ignored-then-full", hex("00 00 D8 00 00 00 00 41 00 00 00 42"), 3, true,
-       __GCONV_FULL_OUTPUT, 8, "00 41", 1},
+       __GCONV_FULL_OUTPUT, 8, "00 41", 0},
       {"ignored-then-incomplete", hex("00 00 D8 00 00 00"), 64, true,
-       __GCONV_INCOMPLETE_INPUT, 4, "", 1},
+       __GCONV_INCOMPLETE_INPUT, 4, "", 0},
       {"ignore-clean", hex("00 00 00 41"), 64, true, __GCONV_EMPTY_INPUT, 4,
        "00 41", 0},
   };
@@ -178,6 +180,53 @@ TEST(Gconv, IgnoreInPiecesCountsEverySkip) {
     EXPECT_TRUE(pending.empty());
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(to_hex(out), to_hex(want));
+  }
+}
+
+// A skip in a call that ends for full output or a cut-short character is
+// reported, and counted, by the next call that converts all its input; a
+// flush starts a new text without it.
+TEST(Gconv, SkipsACallCannotReportComeWithTheNextFinishedCall) {
+  const bytes hi = hex("00 00 D8 00"), a = hex("00 00 00 41"),
+              b = hex("00 00 00 42");
+  struct turn {
+    bytes in; // empty with room 0: a flush
+    size_t room;
+    int status;
+    size_t consumed, irreversible;
+  };
+  struct tc {
+    const char *name;
+    std::vector<turn> turns;
+  } cases[] = {
+      {"full output",
+       {{icv_test::cat({hi, a, b}), 3, __GCONV_FULL_OUTPUT, 8, 0},
+        {b, 3, __GCONV_ILLEGAL_INPUT, 4, 1},
+        {a, 3, __GCONV_EMPTY_INPUT, 4, 0}}},
+      {"full output twice",
+       {{icv_test::cat({hi, a, hi, b, a}), 2, __GCONV_FULL_OUTPUT, 8, 0},
+        {icv_test::cat({hi, b, a}), 2, __GCONV_FULL_OUTPUT, 8, 0},
+        {a, 2, __GCONV_ILLEGAL_INPUT, 4, 2}}},
+      {"cut-short character",
+       {{icv_test::cat({hi, hex("00 00")}), 64, __GCONV_INCOMPLETE_INPUT, 4, 0},
+        {a, 64, __GCONV_ILLEGAL_INPUT, 4, 1}}},
+      {"flush",
+       {{icv_test::cat({hi, a, b}), 3, __GCONV_FULL_OUTPUT, 8, 0},
+        {{}, 0, __GCONV_OK, 0, 0},
+        {b, 3, __GCONV_EMPTY_INPUT, 4, 0}}},
+  };
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.name);
+    step s(bridge());
+    s.data().__flags |= __GCONV_IGNORE_ERRORS;
+    for (size_t i = 0; i < c.turns.size(); ++i) {
+      const turn &t = c.turns[i];
+      SCOPED_TRACE("call " + std::to_string(i));
+      const auto o = s.convert(t.in, t.room == 0 ? 64 : t.room, t.room == 0);
+      EXPECT_EQ(o.status, t.status);
+      EXPECT_EQ(o.consumed, t.consumed);
+      EXPECT_EQ(o.irreversible, t.irreversible);
+    }
   }
 }
 

@@ -1,8 +1,12 @@
 // glibc's iconv(3) converting through the bridge, as any program does.
 #include "bridge_support.h"
 
+#include "../verify/scale.h"
+
 #include <gtest/gtest.h>
 
+#include <random>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -140,7 +144,7 @@ TEST(Iconv3, FailuresMatchGlibcsOwnModule) {
       {"no-room", hex("00 00 00 41"), 1, false},
       {"ignore", hex("00 00 00 41 00 00 D8 00 00 00 00 42"), 64, true},
       {"ignore-all", hex("00 00 DC 00 00 11 00 00"), 64, true},
-      {"ignore-then-full", hex("00 00 D8 00 00 00 00 41 00 00 00 42"), 2, true},
+      {"full-then-ignore", hex("00 00 00 41 00 00 D8 00 00 00 00 42"), 2, true},
       {"ignore-incomplete", hex("00 00 D8 00 00 00 00 41 00 00"), 64, true},
   };
   for (const tc &c : cases) {
@@ -258,6 +262,277 @@ TEST(Iconv3, GlibcsOwnConversionsUnchanged) {
     const call r = iconv_once(d.get(), c.in, 64);
     EXPECT_EQ(r.result, 0u);
     EXPECT_EQ(to_hex(r.out), to_hex(c.want));
+  }
+}
+
+// ---- //IGNORE call by call, against glibc's own UTF-32BE ------------------
+
+constexpr const char *TO_IGNORE = "UTF-16BE//IGNORE";
+
+// One call of a schedule: bytes the caller appends to what it still holds,
+// and the output room it offers.
+struct turn {
+  bytes more;
+  size_t room;
+};
+
+// A named schedule and the transcript it should give.
+struct scripted {
+  const char *name;
+  std::vector<turn> turns;
+  const char *want;
+};
+
+// What d did on each turn: the caller keeps the input a call left and adds
+// the turn's bytes to it.
+std::vector<call> play(iconv_t d, const std::vector<turn> &turns) {
+  std::vector<call> calls;
+  bytes held;
+  for (const turn &t : turns) {
+    held.insert(held.end(), t.more.begin(), t.more.end());
+    calls.push_back(iconv_once(d, held, t.room));
+    held.erase(held.begin(),
+               held.begin() + static_cast<long>(calls.back().consumed));
+  }
+  return calls;
+}
+
+// "E2BIG, 8 left, 00 41": the result or errno, the input bytes the call left
+// and its output.
+std::string outcome(const call &c, size_t given) {
+  std::string r = c.err == E2BIG    ? "E2BIG"
+                  : c.err == EILSEQ ? "EILSEQ"
+                  : c.err == EINVAL ? "EINVAL"
+                  : c.err != 0      ? std::strerror(c.err)
+                                    : std::to_string(c.result);
+  return r + ", " + std::to_string(given - c.consumed) + " left, " +
+         (c.out.empty() ? "-" : to_hex(c.out));
+}
+
+std::string transcript(const std::vector<call> &calls,
+                       const std::vector<turn> &turns) {
+  std::string s;
+  size_t held = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    held += turns[i].more.size();
+    s += (i == 0 ? "" : " | ") + outcome(calls[i], held);
+    held -= calls[i].consumed;
+  }
+  return s;
+}
+
+// Under //IGNORE an illegal character is skipped, and reported, by the call
+// that converts past it; a call whose output fills before the next character
+// leaves it to the next call. glibc's own module gives the same calls.
+TEST(Iconv3, IgnoreReportsTheSkipInTheCallThatMakesIt) {
+  const bytes a = hex("00 00 00 41"), b = hex("00 00 00 42"),
+              hi = hex("00 00 D8 00"), lo = hex("00 00 DF FF"),
+              big = hex("00 11 00 00"), pair = hex("00 01 F6 00");
+  const bytes ahb = icv_test::cat({a, hi, b});
+  const scripted cases[] = {
+      {"room 0",
+       {{ahb, 0}, {{}, 2}, {{}, 2}},
+       "E2BIG, 12 left, - | E2BIG, 8 left, 00 41 | EILSEQ, 0 left, 00 42"},
+      {"room 1",
+       {{ahb, 1}, {{}, 2}, {{}, 2}},
+       "E2BIG, 12 left, - | E2BIG, 8 left, 00 41 | EILSEQ, 0 left, 00 42"},
+      {"room 2",
+       {{ahb, 2}, {{}, 2}},
+       "E2BIG, 8 left, 00 41 | EILSEQ, 0 left, 00 42"},
+      {"room 3",
+       {{ahb, 3}, {{}, 3}},
+       "E2BIG, 8 left, 00 41 | EILSEQ, 0 left, 00 42"},
+      {"room 4", {{ahb, 4}}, "EILSEQ, 0 left, 00 41 00 42"},
+      {"two in a row",
+       {{icv_test::cat({a, hi, lo, b}), 2}, {{}, 2}},
+       "E2BIG, 12 left, 00 41 | EILSEQ, 0 left, 00 42"},
+      {"before a pair",
+       {{icv_test::cat({a, big, pair}), 2}, {{}, 3}, {{}, 4}},
+       "E2BIG, 8 left, 00 41 | E2BIG, 8 left, - | EILSEQ, 0 left, D8 3D DE 00"},
+      {"at the end", {{icv_test::cat({a, hi}), 2}}, "EILSEQ, 0 left, 00 41"},
+      {"at the end after a full call",
+       {{icv_test::cat({a, b, lo}), 2}, {{}, 2}},
+       "E2BIG, 8 left, 00 41 | EILSEQ, 0 left, 00 42"},
+      {"before a cut-short character",
+       {{icv_test::cat({a, hi, b, hex("00 00")}), 2}, {hex("00 42"), 4}},
+       "E2BIG, 10 left, 00 41 | EILSEQ, 0 left, 00 42 00 42"},
+  };
+  for (const scripted &c : cases) {
+    SCOPED_TRACE(c.name);
+    cd ours(TO_IGNORE, FROM), glibc(TO_IGNORE, "UTF-32BE");
+    ASSERT_TRUE(ours.ok() && glibc.ok());
+    EXPECT_EQ(transcript(play(ours.get(), c.turns), c.turns), c.want);
+    EXPECT_EQ(transcript(play(glibc.get(), c.turns), c.turns), c.want)
+        << "glibc's own UTF-32BE";
+  }
+}
+
+// A call that converts past an illegal character but then stops for full
+// output or a cut-short character cannot report the skip (glibc's own module
+// loses it there), nor can a long text's early skip in glibc, which reports
+// only what its last internal round skipped. The bridge reports every skip
+// with the next call that converts all its input; what each call consumes
+// and writes stays glibc's.
+TEST(Iconv3, IgnoreReportsASkipLaterRatherThanNever) {
+  bytes longer = hex("00 00 DC 00");
+  for (int i = 0; i < 9000; ++i) {
+    longer.insert(longer.end(),
+                  {0, 0, 0, static_cast<unsigned char>(0x61 + i % 26)});
+  }
+  const bytes a = hex("00 00 00 41"), b = hex("00 00 00 42"),
+              hi = hex("00 00 D8 00");
+  const scripted cases[] = {
+      {"full output",
+       {{icv_test::cat({hi, a, b}), 2}, {{}, 2}, {{}, 2}},
+       "E2BIG, 4 left, 00 41 | EILSEQ, 0 left, 00 42 | 0, 0 left, -"},
+      {"full output, then full again",
+       {{icv_test::cat({hi, a, b, a}), 2}, {{}, 2}, {{}, 2}},
+       "E2BIG, 8 left, 00 41 | E2BIG, 4 left, 00 42 | EILSEQ, 0 left, 00 41"},
+      {"cut-short character",
+       {{icv_test::cat({hi, a, hex("00 00")}), 64}, {hex("00 42"), 64}},
+       "EINVAL, 2 left, 00 41 | EILSEQ, 0 left, 00 42"},
+      {"long text", {{longer, 1 << 16}}, nullptr},
+  };
+  for (const scripted &c : cases) {
+    SCOPED_TRACE(c.name);
+    cd ours(TO_IGNORE, FROM), glibc(TO_IGNORE, "UTF-32BE");
+    ASSERT_TRUE(ours.ok() && glibc.ok());
+    const std::vector<call> o = play(ours.get(), c.turns),
+                            g = play(glibc.get(), c.turns);
+    if (c.want != nullptr) {
+      EXPECT_EQ(transcript(o, c.turns), c.want);
+    } else {
+      EXPECT_EQ(o.back().err, EILSEQ);
+      EXPECT_EQ(o.back().written, 2 * 9000u);
+    }
+    for (size_t i = 0; i < o.size() && i < g.size(); ++i) {
+      EXPECT_EQ(o[i].consumed, g[i].consumed) << "call " << i;
+      EXPECT_TRUE(o[i].out == g[i].out) << "call " << i;
+    }
+  }
+}
+
+// A byte-order mark stays read when the output fills after a skip that
+// follows it: the input goes back only to the end of the mark.
+TEST(Iconv3, IgnoreFullOutputAfterAMarkKeepsTheMark) {
+  const std::vector<turn> turns = {
+      {hex("FF FE 00 00 00 D8 00 00 41 00 00 00"), 0}, {{}, 2}};
+  cd d(TO_IGNORE, FROM);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(transcript(play(d.get(), turns), turns),
+            "E2BIG, 8 left, - | EILSEQ, 0 left, 00 41");
+}
+
+// A random text for the differential below: BMP and supplementary characters
+// and illegal values (surrogates, values above U+10FFFF), sometimes with a
+// cut-short tail. It never starts with a byte-order mark, which the bridge's
+// source reads and glibc's UTF-32BE does not, and holds no U+FFFE or U+FFFF,
+// which the module rejects and glibc's UTF-32BE converts. `bad` marks the
+// illegal characters.
+bytes random_text(std::mt19937_64 &r, std::vector<bool> &bad) {
+  const auto below = [&r](uint64_t n) { return r() % n; };
+  bytes t;
+  bad.clear();
+  for (uint64_t n = below(25); n > 0; --n) {
+    uint32_t v = 0;
+    const uint64_t kind = below(100);
+    if (kind < 45) {
+      v = static_cast<uint32_t>(0x20 + below(0x5F));
+    } else if (kind < 60) {
+      v = static_cast<uint32_t>(0x80 + below(0xFFFE - 0x80));
+      if (v >= 0xD800 && v <= 0xDFFF) {
+        v -= 0x800;
+      }
+    } else if (kind < 75) {
+      v = static_cast<uint32_t>(0x10000 + below(0x100000));
+    } else if (kind < 88) {
+      v = static_cast<uint32_t>(0xD800 + below(0x800));
+    } else {
+      v = static_cast<uint32_t>(0x110000 + below(0xFFEEFFFFull + 1));
+    }
+    if (t.empty() && (v == 0xFEFF || v == 0xFFFE0000u)) {
+      v = 0x41;
+    }
+    const bool illegal = (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF;
+    bad.push_back(illegal);
+    t.insert(t.end(), {static_cast<unsigned char>(v >> 24),
+                       static_cast<unsigned char>(v >> 16),
+                       static_cast<unsigned char>(v >> 8),
+                       static_cast<unsigned char>(v)});
+  }
+  if (below(100) < 15) {
+    for (uint64_t n = 1 + below(3); n > 0; --n) {
+      t.push_back(static_cast<unsigned char>(below(256)));
+    }
+  }
+  return t;
+}
+
+// Random texts fed in random pieces through random small output rooms, to
+// the bridge and to glibc's own UTF-32BE side by side: each call consumes and
+// writes what glibc's does and ends as glibc's does, except that a skip
+// glibc never reports comes with the next call that converts all its input.
+// Without //IGNORE the caller steps over each illegal character itself and
+// the calls are glibc's exactly.
+TEST(Iconv3, CallsMatchGlibcOnRandomSchedules) {
+  const unsigned long long base = icv_verify::seed(0x5EED0B01);
+  const long n = icv_verify::cases(4000);
+  for (long i = 0; i < n; ++i) {
+    const unsigned long long seed = base + static_cast<unsigned long long>(i);
+    std::mt19937_64 r(seed);
+    const auto below = [&r](uint64_t k) {
+      return static_cast<size_t>(r() % k);
+    };
+    std::vector<bool> bad;
+    const bytes text = random_text(r, bad);
+    const bool ignore = below(4) != 0;
+    const char *to = ignore ? TO_IGNORE : TO;
+    cd ours(to, FROM), glibc(to, "UTF-32BE");
+    ASSERT_TRUE(ours.ok() && glibc.ok());
+    std::ostringstream log;
+    log << "seed " << seed << (ignore ? ", //IGNORE" : "") << ", text "
+        << to_hex(text) << "\n";
+    size_t pos = 0, avail = 0;
+    bool owed = false, last_einval = false;
+    for (int k = 0; k < 300 && pos < text.size(); ++k) {
+      if (avail == pos || last_einval || below(3) == 0) {
+        const size_t piece = below(5) == 0 ? text.size() : 1 + below(13);
+        avail = std::min(text.size(), avail + piece);
+      }
+      if (last_einval && avail == text.size() && pos + 4 > avail) {
+        break; // the cut-short tail, reported
+      }
+      const size_t room = below(8) == 0 ? 13 + below(52) : below(13);
+      const bytes in(text.begin() + static_cast<long>(pos),
+                     text.begin() + static_cast<long>(avail));
+      const call a = iconv_once(ours.get(), in, room);
+      const call g = iconv_once(glibc.get(), in, room);
+      log << "  at " << pos << ", " << in.size() << " given, room " << room
+          << ": bridge " << outcome(a, in.size()) << "; glibc "
+          << outcome(g, in.size()) << "\n";
+      call want = g;
+      if (ignore) {
+        for (size_t c = pos / 4; c < (pos + g.consumed) / 4; ++c) {
+          owed = owed || bad[c];
+        }
+        if (owed && g.err != E2BIG && g.err != EINVAL) {
+          want.result = static_cast<size_t>(-1);
+          want.err = EILSEQ;
+          owed = false;
+        }
+      }
+      if (!(a == want)) {
+        FAIL() << log.str();
+      }
+      pos += g.consumed;
+      last_einval = g.err == EINVAL;
+      if (!ignore && g.err == EILSEQ) {
+        pos += 4; // the caller steps over the illegal character
+      }
+    }
+    if (pos < text.size() && !last_einval) {
+      FAIL() << "no end in sight\n" << log.str();
+    }
   }
 }
 
