@@ -67,14 +67,17 @@ static size_t bare_name_len(const char *name) {
 
 /* Finds and loads the module of from -> to: the directory of this file
  * first, then the trusted module path. NULL when there is none, it cannot be
- * loaded, it implements another interface version or lacks an entry point. */
+ * loaded, it implements another interface version or lacks an entry point.
+ * An alias list that is not a regular file or is too large counts as
+ * absent: nothing could tell anyone why iconv_open failed. */
 static bridge_module *load_module(const char *from, const char *to) {
   char own_dir[ICV_LOOKUP_PATH_MAX];
   if (icv_dir_of_object(&own_file_anchor, NULL, own_dir, sizeof own_dir) !=
       ICV_LOOKUP_OK)
     return NULL;
   icv_search_path sp;
-  if (icv_search_path_init(&sp, own_dir, NULL, 0) != ICV_LOOKUP_OK)
+  if (icv_search_path_init(&sp, own_dir, NULL, ICV_PATH_SKIP_BAD_ALIASES) !=
+      ICV_LOOKUP_OK)
     return NULL;
   icv_resolved *where = malloc(sizeof *where);
   icv_lookup_rc rc = ICV_LOOKUP_NO_MEMORY;

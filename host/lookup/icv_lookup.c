@@ -23,8 +23,9 @@
 /* Longest "FROM+TO.so" file name, terminating null included. */
 #define FILE_NAME_MAX (2 * ICV_NAME_MAX + 5)
 
-/* Longest alias list line that is considered; longer lines are skipped. */
-#define ALIAS_LINE_MAX 512
+/* Longest alias list line that is considered, newline not counted; longer
+ * lines are skipped. */
+#define ALIAS_LINE_MAX 511
 
 const char *icv_lookup_strerror(icv_lookup_rc rc) {
   switch (rc) {
@@ -52,6 +53,10 @@ const char *icv_lookup_strerror(icv_lookup_rc rc) {
     return "not a usable directory";
   case ICV_LOOKUP_IO:
     return "read error";
+  case ICV_LOOKUP_NOT_REGULAR:
+    return "not a regular file";
+  case ICV_LOOKUP_TOO_LARGE:
+    return "alias list larger than 65536 bytes";
   }
   return "unknown error";
 }
@@ -123,6 +128,7 @@ icv_lookup_rc icv_search_path_init(icv_search_path *sp, const char *caller_dir,
                                    const char *default_dir, unsigned flags) {
   sp->dirs = NULL;
   sp->count = 0;
+  sp->flags = flags & ICV_PATH_SKIP_BAD_ALIASES;
   sp->storage_ = NULL;
 
   char caller_real[PATH_MAX];
@@ -193,6 +199,7 @@ void icv_search_path_free(icv_search_path *sp) {
   sp->storage_ = NULL;
   sp->dirs = NULL;
   sp->count = 0;
+  sp->flags = 0;
 }
 
 icv_lookup_rc icv_join_path(const char *dir, const char *file, char *out,
@@ -239,45 +246,146 @@ static int split_alias_line(char *line, char **alias, char **target) {
   return 1;
 }
 
+/* Opens path for reading when it is a regular file (or a link to one).
+ * The file is looked at first, so that no device or FIFO is opened at all,
+ * and once more when open, in case it was replaced in between; O_NONBLOCK
+ * keeps even that open from waiting for a FIFO's writer. On success *fd is
+ * the descriptor and *st the file's status. Returns ICV_LOOKUP_OK,
+ * ICV_LOOKUP_NOT_FOUND (no such file), ICV_LOOKUP_NOT_REGULAR or
+ * ICV_LOOKUP_IO (errno set). */
+static icv_lookup_rc open_regular(const char *path, int *fd, struct stat *st) {
+  *fd = -1;
+  if (stat(path, st) != 0)
+    return (errno == ENOENT || errno == ENOTDIR) ? ICV_LOOKUP_NOT_FOUND
+                                                 : ICV_LOOKUP_IO;
+  if (!S_ISREG(st->st_mode))
+    return ICV_LOOKUP_NOT_REGULAR;
+  int f = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (f < 0)
+    return (errno == ENOENT || errno == ENOTDIR) ? ICV_LOOKUP_NOT_FOUND
+                                                 : ICV_LOOKUP_IO;
+  icv_lookup_rc rc = ICV_LOOKUP_OK;
+  if (fstat(f, st) != 0)
+    rc = ICV_LOOKUP_IO;
+  else if (!S_ISREG(st->st_mode))
+    rc = ICV_LOOKUP_NOT_REGULAR;
+  if (rc != ICV_LOOKUP_OK) {
+    const int err = errno;
+    close(f);
+    errno = err;
+    return rc;
+  }
+  *fd = f;
+  return ICV_LOOKUP_OK;
+}
+
+/* One line of an alias list being read. */
+struct alias_line {
+  char text[ALIAS_LINE_MAX + 1];
+  size_t len;
+  int overlong; /* more than ALIAS_LINE_MAX bytes: skipped */
+  unsigned number;
+};
+
+/* Ends the line being read: passes it to fn when it is a pair. Returns what
+ * fn returned, or 0. */
+static int end_alias_line(struct alias_line *l,
+                          int (*fn)(void *, const char *, const char *,
+                                    unsigned),
+                          void *ctx) {
+  int rc = 0;
+  ++l->number;
+  char *alias, *target;
+  l->text[l->len] = '\0';
+  if (!l->overlong && split_alias_line(l->text, &alias, &target))
+    rc = fn(ctx, alias, target, l->number);
+  l->len = 0;
+  l->overlong = 0;
+  return rc;
+}
+
+/* Reads the alias list of dir, calling fn for each pair; *stopped receives
+ * fn's nonzero result when it ended the reading. Read with read(2) through
+ * a small buffer, so that nothing is allocated and the size limit holds
+ * even for a file whose size the system does not know in advance. */
+static icv_lookup_rc read_alias_list(const char *dir,
+                                     int (*fn)(void *, const char *,
+                                               const char *, unsigned),
+                                     void *ctx, int *stopped) {
+  *stopped = 0;
+  char path[ICV_LOOKUP_PATH_MAX];
+  if (icv_join_path(dir, ICV_ALIASES_FILE, path, sizeof path) != ICV_LOOKUP_OK)
+    return ICV_LOOKUP_PATH_TOO_LONG;
+  int fd;
+  struct stat st;
+  icv_lookup_rc rc = open_regular(path, &fd, &st);
+  if (rc != ICV_LOOKUP_OK)
+    return rc;
+  if (st.st_size > ICV_ALIASES_MAX) {
+    close(fd);
+    return ICV_LOOKUP_TOO_LARGE;
+  }
+  struct alias_line line;
+  line.len = 0;
+  line.overlong = 0;
+  line.number = 0;
+  char chunk[4096];
+  size_t total = 0;
+  while (*stopped == 0) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      rc = ICV_LOOKUP_IO;
+      break;
+    }
+    if (n == 0) {
+      if (line.len > 0 || line.overlong)
+        *stopped = end_alias_line(&line, fn, ctx);
+      break;
+    }
+    total += (size_t)n;
+    if (total > ICV_ALIASES_MAX) {
+      rc = ICV_LOOKUP_TOO_LARGE;
+      break;
+    }
+    for (ssize_t i = 0; i < n && *stopped == 0; ++i) {
+      if (chunk[i] == '\n')
+        *stopped = end_alias_line(&line, fn, ctx);
+      else if (line.len < ALIAS_LINE_MAX)
+        line.text[line.len++] = chunk[i];
+      else
+        line.overlong = 1;
+    }
+  }
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return rc;
+}
+
 int icv_alias_list(const char *dir,
                    int (*fn)(void *ctx, const char *alias, const char *target,
                              unsigned line),
                    void *ctx) {
-  char path[ICV_LOOKUP_PATH_MAX];
-  if (icv_join_path(dir, ICV_ALIASES_FILE, path, sizeof path) !=
-      ICV_LOOKUP_OK) {
+  int stopped = 0;
+  switch (read_alias_list(dir, fn, ctx, &stopped)) {
+  case ICV_LOOKUP_OK:
+    return stopped;
+  case ICV_LOOKUP_NOT_FOUND:
+    return 0;
+  case ICV_LOOKUP_PATH_TOO_LONG:
     errno = ENAMETOOLONG;
     return -1;
-  }
-  FILE *f = fopen(path, "re");
-  if (f == NULL)
-    return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
-  char buf[ALIAS_LINE_MAX];
-  unsigned lineno = 0;
-  int skipping = 0, rc = 0;
-  while (rc == 0 && fgets(buf, sizeof buf, f) != NULL) {
-    size_t n = strlen(buf);
-    int complete = n > 0 && buf[n - 1] == '\n';
-    if (skipping) {
-      skipping = !complete;
-      continue;
-    }
-    ++lineno;
-    if (!complete && !feof(f)) {
-      skipping = 1;
-      continue;
-    }
-    char *alias, *tgt;
-    if (split_alias_line(buf, &alias, &tgt))
-      rc = fn(ctx, alias, tgt, lineno);
-  }
-  if (rc == 0 && ferror(f)) {
-    fclose(f);
-    errno = EIO;
+  case ICV_LOOKUP_NOT_REGULAR:
+    errno = EINVAL;
     return -1;
+  case ICV_LOOKUP_TOO_LARGE:
+    errno = EFBIG;
+    return -1;
+  default:
+    return -1; /* errno from the failed call */
   }
-  fclose(f);
-  return rc;
 }
 
 /* State of one alias lookup over the lines of a list. */
@@ -314,8 +422,10 @@ icv_lookup_rc icv_alias_lookup(const char *dir, const char *name, size_t len,
   memset(&m, 0, sizeof m);
   m.name = name;
   m.len = len;
-  if (icv_alias_list(dir, match_alias, &m) < 0)
-    return errno == ENAMETOOLONG ? ICV_LOOKUP_PATH_TOO_LONG : ICV_LOOKUP_IO;
+  int stopped;
+  const icv_lookup_rc rc = read_alias_list(dir, match_alias, &m, &stopped);
+  if (rc != ICV_LOOKUP_OK && rc != ICV_LOOKUP_NOT_FOUND)
+    return rc;
   if (!m.have)
     return ICV_LOOKUP_NOT_FOUND;
   if (m.bad) {
@@ -411,9 +521,13 @@ icv_lookup_rc icv_resolve(const icv_search_path *sp, const char *from,
                                           canon[i], ICV_NAME_MAX + 1, line);
       if (rc == ICV_LOOKUP_OK)
         break;
+      if ((rc == ICV_LOOKUP_NOT_REGULAR || rc == ICV_LOOKUP_TOO_LARGE) &&
+          (sp->flags & ICV_PATH_SKIP_BAD_ALIASES))
+        continue;
       if (rc != ICV_LOOKUP_NOT_FOUND) {
         if (which != NULL)
           *which = i;
+        out->dir_index = d;
         return rc;
       }
     }

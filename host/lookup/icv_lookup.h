@@ -41,6 +41,9 @@ extern "C" {
 /* Name of the alias list kept in a module directory. */
 #define ICV_ALIASES_FILE "aliases"
 
+/* Largest alias list read, in bytes; a larger one is refused. */
+#define ICV_ALIASES_MAX 65536
+
 /* Name of the environment variable holding extra module directories. */
 #define ICV_MODULE_PATH_ENV "ICV_MODULE_PATH"
 
@@ -57,7 +60,9 @@ typedef enum icv_lookup_rc {
   ICV_LOOKUP_PATH_TOO_LONG, /* a path does not fit the caller's buffer */
   ICV_LOOKUP_NO_MEMORY,     /* allocation failed */
   ICV_LOOKUP_BAD_DIR,       /* a directory the caller named is unusable */
-  ICV_LOOKUP_IO             /* reading a file or directory failed (errno) */
+  ICV_LOOKUP_IO,            /* reading a file or directory failed (errno) */
+  ICV_LOOKUP_NOT_REGULAR,   /* an alias list that is not a regular file */
+  ICV_LOOKUP_TOO_LARGE      /* an alias list over ICV_ALIASES_MAX bytes */
 } icv_lookup_rc;
 
 /* A short English description of rc ("ambiguous module name", ...). Never
@@ -80,11 +85,16 @@ icv_lookup_rc icv_name_check(const char *name, size_t len, size_t *bad_at);
 typedef struct icv_search_path {
   const char **dirs; /* count absolute directory names, no trailing '/' */
   size_t count;
+  unsigned flags; /* the ICV_PATH_SKIP_BAD_ALIASES bit of the init flags */
   char *storage_; /* owns the strings and the array; do not touch */
 } icv_search_path;
 
 /* Flags of icv_search_path_init. */
 #define ICV_PATH_NO_ENV 1u /* leave ICV_MODULE_PATH out even when trusted */
+/* icv_resolve takes an alias list that is not a regular file, or is too
+ * large, for an absent one instead of failing (for a caller that can tell
+ * no one why it failed). */
+#define ICV_PATH_SKIP_BAD_ALIASES 2u
 
 /*
  * Builds the search path: caller_dir (if not null), then the usable entries
@@ -94,7 +104,8 @@ typedef struct icv_search_path {
  * and must name an existing directory, else ICV_LOOKUP_BAD_DIR (errno from
  * realpath, or ENOTDIR). default_dir must be absolute, else it is left out.
  * Trailing slashes are dropped and a directory already on the path is not
- * added again. On failure *sp is empty and needs no free; on success the
+ * added again. sp->flags keeps ICV_PATH_SKIP_BAD_ALIASES from flags.
+ * On failure *sp is empty and needs no free; on success the
  * caller calls icv_search_path_free(sp). Returns ICV_LOOKUP_OK,
  * ICV_LOOKUP_BAD_DIR, ICV_LOOKUP_PATH_TOO_LONG or ICV_LOOKUP_NO_MEMORY.
  */
@@ -110,7 +121,9 @@ void icv_search_path_free(icv_search_path *sp);
  * (dir/aliases). The list holds one "ALIAS TARGET" pair a line, separated by
  * spaces or tabs; '#' starts a comment that runs to the end of the line;
  * blank lines, lines without exactly two fields and lines longer than 511
- * bytes are skipped. Aliases
+ * bytes (newline not counted) are skipped. The list must be a regular file
+ * (or a link to one) of at most ICV_ALIASES_MAX bytes: it is never opened
+ * when it is anything else, and opening it never waits. Aliases
  * match case-insensitively; an exact match anywhere in the file wins over a
  * case-insensitive one, otherwise the first case-insensitive match is taken.
  * On success copies the target, null-terminated, into target (which has
@@ -118,8 +131,8 @@ void icv_search_path_free(icv_search_path *sp);
  * ICV_LOOKUP_OK, ICV_LOOKUP_NOT_FOUND (no list or no such alias),
  * ICV_LOOKUP_BAD_ALIAS (the matching line's target breaks the name rules;
  * *line receives its line number when line is not null),
- * ICV_LOOKUP_PATH_TOO_LONG or ICV_LOOKUP_IO (the list exists but cannot be
- * read).
+ * ICV_LOOKUP_NOT_REGULAR, ICV_LOOKUP_TOO_LARGE, ICV_LOOKUP_PATH_TOO_LONG or
+ * ICV_LOOKUP_IO (the list exists but cannot be read).
  */
 icv_lookup_rc icv_alias_lookup(const char *dir, const char *name, size_t len,
                                char *target, size_t target_size,
@@ -133,7 +146,9 @@ icv_lookup_rc icv_alias_lookup(const char *dir, const char *name, size_t len,
  * anything else to stop; that value is then returned, so fn should not
  * return -1. Returns 0 after the last line or when dir has no alias list,
  * -1 when the list exists but cannot be read (errno set; ENAMETOOLONG when
- * the path of the list does not fit).
+ * the path of the list does not fit, EINVAL when it is not a regular file,
+ * EFBIG when it is larger than ICV_ALIASES_MAX bytes: then fn has seen no
+ * line, unless the file grew while it was read).
  */
 int icv_alias_list(const char *dir,
                    int (*fn)(void *ctx, const char *alias, const char *target,
@@ -173,14 +188,19 @@ typedef struct icv_resolved {
  *      returned (*which = 0 for from, 1 for to) before any file is touched;
  *   2. each name is replaced by its alias target from the first directory
  *      of the path whose alias list has it (a bad target is refused with
- *      ICV_LOOKUP_BAD_ALIAS, *which naming the name, *line its line);
+ *      ICV_LOOKUP_BAD_ALIAS, *which naming the name, *line its line); an
+ *      alias list that cannot be used stops the lookup with its error
+ *      (out->dir_index naming its directory), except that with
+ *      ICV_PATH_SKIP_BAD_ALIASES in sp->flags one that is not a regular
+ *      file or is too large counts as absent;
  *   3. the directories are searched in order with icv_find_in_dir; the
  *      first that has the module gives the result, and one whose match is
  *      ambiguous stops the search with ICV_LOOKUP_AMBIGUOUS.
  * which and line may be null. On success *out holds the absolute path to
- * hand to dlopen. Returns ICV_LOOKUP_OK, a name error, ICV_LOOKUP_BAD_ALIAS,
- * ICV_LOOKUP_NOT_FOUND, ICV_LOOKUP_AMBIGUOUS, ICV_LOOKUP_IO or
- * ICV_LOOKUP_PATH_TOO_LONG.
+ * hand to dlopen. Returns ICV_LOOKUP_OK, a
+ * name error, ICV_LOOKUP_BAD_ALIAS, ICV_LOOKUP_NOT_REGULAR,
+ * ICV_LOOKUP_TOO_LARGE, ICV_LOOKUP_NOT_FOUND, ICV_LOOKUP_AMBIGUOUS,
+ * ICV_LOOKUP_IO or ICV_LOOKUP_PATH_TOO_LONG.
  */
 icv_lookup_rc icv_resolve(const icv_search_path *sp, const char *from,
                           size_t from_len, const char *to, size_t to_len,

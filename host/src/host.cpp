@@ -374,14 +374,18 @@ result<resolved> loader::resolve(std::string_view from,
   for (const auto &d : dirs_) {
     ptrs.push_back(d.c_str());
   }
-  icv_search_path sp{ptrs.data(), ptrs.size(), nullptr};
+  icv_search_path sp{ptrs.data(), ptrs.size(), 0, nullptr};
   auto out = std::make_unique<icv_resolved>();
   int which = 0;
   unsigned line = 0;
   const icv_lookup_rc rc = icv_resolve(&sp, from.data(), from.size(), to.data(),
                                        to.size(), out.get(), &which, &line);
+  const int err = errno;
   const std::string conv =
       "the conversion from " + quoted(from) + " to " + quoted(to);
+  auto aliases_of = [&](std::size_t d) {
+    return dirs_[d] + "/" + ICV_ALIASES_FILE;
+  };
   switch (rc) {
   case ICV_LOOKUP_OK:
     return resolved{out->path, out->from, out->to, out->dir_index};
@@ -399,13 +403,21 @@ result<resolved> loader::resolve(std::string_view from,
                                      ": files that differ only in case (" +
                                      out->from + "+" + out->to + ".so)");
   case ICV_LOOKUP_BAD_ALIAS:
-    return fail(errc::bad_alias,
-                "alias of " + quoted(which == 0 ? from : to) + " at line " +
-                    std::to_string(line) +
-                    " of an alias list is not a valid encoding name");
+    return fail(errc::bad_alias, "alias of " + quoted(which == 0 ? from : to) +
+                                     " at line " + std::to_string(line) +
+                                     " of " + aliases_of(out->dir_index) +
+                                     " is not a valid encoding name");
   case ICV_LOOKUP_IO:
-    return fail(errc::io_error, std::string("cannot read an alias list: ") +
-                                    std::strerror(errno));
+    return fail(errc::io_error, "cannot read alias list " +
+                                    aliases_of(out->dir_index) + ": " +
+                                    std::strerror(err));
+  case ICV_LOOKUP_NOT_REGULAR:
+    return fail(errc::io_error, "alias list " + aliases_of(out->dir_index) +
+                                    " is not a regular file");
+  case ICV_LOOKUP_TOO_LARGE:
+    return fail(errc::io_error, "alias list " + aliases_of(out->dir_index) +
+                                    " is larger than " +
+                                    std::to_string(ICV_ALIASES_MAX) + " bytes");
   default:
     return fail(errc::path_too_long, conv + ": " + icv_lookup_strerror(rc));
   }

@@ -6,10 +6,15 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -272,4 +277,115 @@ TEST(HostOneShot, WholeBufferWithNullStopAndErrors) {
   // One byte in, two out: the room must allow for it.
   o = host::convert_all(**m, as_span(hex("00")), ICV_FLAG_REPLACE_INVALID);
   EXPECT_EQ(to_bytes(o.output), hex("FF FD"));
+}
+
+namespace {
+
+// How code run in a child process ended: the text it returned, or the signal
+// that stopped it (SIGALRM when it took longer than ten seconds). A hang or a
+// crash there fails the test instead of stopping the whole run.
+struct child_outcome {
+  int signal = 0;
+  std::string text;
+};
+
+child_outcome in_child(const std::function<std::string()> &fn) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return {-1, "pipe failed"};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(10);
+    const std::string s = fn();
+    for (std::size_t at = 0; at < s.size();) {
+      const ssize_t n = write(fds[1], s.data() + at, s.size() - at);
+      if (n <= 0) {
+        break;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  child_outcome o;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    o.text.append(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  }
+  close(fds[0]);
+  int ws = 0;
+  if (pid < 0 || waitpid(pid, &ws, 0) != pid) {
+    return {-1, "no child"};
+  }
+  o.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
+  return o;
+}
+
+// "ok", or the failure's code name and message, of a result.
+template <class T> std::string outcome_of(const host::result<T> &r) {
+  if (r) {
+    return "ok";
+  }
+  return std::to_string(r.error().code.value()) + " " + r.error().message;
+}
+
+std::string code_text(host::errc e) {
+  return std::to_string(static_cast<int>(e)) + " ";
+}
+
+} // namespace
+
+// A FIFO (or a link onto a device) as an alias list must not stop the lookup
+// waiting or reading forever; a file too large to be one is refused too. A
+// link to a regular file is still followed.
+TEST(HostLoader, AliasListThatIsNoPlainFileIsRefusedNamingIt) {
+  std::string big;
+  while (big.size() <= 70000) {
+    big += "# padding padding padding padding padding padding padding\n";
+  }
+  big += "UTF-32 UTF-32-BIG-ENDIAN\n";
+  const struct {
+    const char *name;
+    std::function<void(const fs::path &)> make;
+    const char *says; // nullptr: the alias applies
+  } cases[] = {
+      {"fifo", [](const fs::path &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"device", [](const fs::path &p) { fs::create_symlink("/dev/zero", p); },
+       "is not a regular file"},
+      {"too large", [&](const fs::path &p) { std::ofstream(p) << big; },
+       "is larger than 65536 bytes"},
+      {"link to a file",
+       [](const fs::path &p) {
+         std::ofstream(p.string() + ".real") << "UTF-32 UTF-32-BIG-ENDIAN\n";
+         fs::create_symlink(p.string() + ".real", p);
+       },
+       nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const fs::path list = d.path() / "aliases";
+    c.make(list);
+    const child_outcome o = in_child([&] {
+      auto ld = make_loader(d.path());
+      auto r = ld.resolve("UTF-32", "UTF-16BE");
+      ld.list(); // the listing reads the alias list too
+      return outcome_of(r) + (r ? " " + r->from : "");
+    });
+    if (o.signal != 0) {
+      ADD_FAILURE() << "the lookup did not finish: signal " << o.signal;
+      continue;
+    }
+    if (c.says == nullptr) {
+      EXPECT_EQ(o.text, "ok UTF-32-BIG-ENDIAN");
+      continue;
+    }
+    EXPECT_EQ(o.text.rfind(code_text(host::errc::io_error), 0), 0u) << o.text;
+    EXPECT_NE(o.text.find(list.string() + " " + c.says), std::string::npos)
+        << o.text;
+  }
 }

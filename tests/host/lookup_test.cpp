@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,37 @@ TEST(LookupAliases, LinesCommentsCaseAndBadTargets) {
   EXPECT_EQ(icv_alias_lookup(empty.path().c_str(), "x", 1, target,
                              sizeof target, nullptr),
             ICV_LOOKUP_NOT_FOUND);
+}
+
+// Lines are read through a small buffer: a line across its edge, the longest
+// line kept and the shortest skipped, and a last line without a newline.
+TEST(LookupAliases, LongLinesAndBufferEdges) {
+  std::string text;
+  while (text.size() < 4090) {
+    text += "# filler\n";
+  }
+  text += "ACROSS EDGE\n";
+  const std::string longest = "KEPT" + std::string(511 - 8, ' ') + "LONG";
+  text += longest + "\n" + longest + " \n"; // 511 bytes, then 512
+  text += "AFTER SKIP\nLAST LINE";
+  TempDir d;
+  d.touch("aliases", text);
+  std::vector<std::string> seen;
+  auto fn = [](void *ctx, const char *a, const char *t, unsigned line) {
+    static_cast<std::vector<std::string> *>(ctx)->push_back(
+        std::string(a) + " " + t + " " + std::to_string(line));
+    return 0;
+  };
+  ASSERT_EQ(icv_alias_list(d.path().c_str(), fn, &seen), 0);
+  const unsigned first = static_cast<unsigned>(
+      std::count(text.begin(),
+                 text.begin() + static_cast<long>(text.find("ACROSS")), '\n') +
+      1);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "ACROSS EDGE " + std::to_string(first),
+                      "KEPT LONG " + std::to_string(first + 1),
+                      "AFTER SKIP " + std::to_string(first + 3),
+                      "LAST LINE " + std::to_string(first + 4)}));
 }
 
 TEST(LookupResolve, NamesCheckedAliasesFirstDirWinsModulesInOrder) {

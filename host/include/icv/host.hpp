@@ -51,7 +51,8 @@ enum class errc {
   wrong_version,  // the module's _lib_version is not 1
   open_failed,    // _icv_open_attr failed
   path_too_long,  // a path does not fit
-  io_error,       // reading an alias list failed
+  io_error,       // an alias list cannot be read, is not a regular file
+                  // or is larger than 64 KiB
 };
 
 ICV_HOST_API const std::error_category &category() noexcept;
@@ -245,7 +246,8 @@ public:
   const std::vector<std::string> &search_path() const noexcept { return dirs_; }
 
   // Checks both names (bad_name, naming the rule broken), applies aliases
-  // (bad_alias) and finds the module file (not_found, ambiguous). No file is
+  // (bad_alias; io_error, naming the alias list that cannot be used) and
+  // finds the module file (not_found, ambiguous). No file is
   // touched before both names are checked.
   result<resolved> resolve(std::string_view from, std::string_view to) const;
 

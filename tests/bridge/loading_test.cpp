@@ -1,0 +1,74 @@
+// What the bridge agrees to load, seen through glibc's iconv(3) in processes
+// of their own (each run under timeout(1), so that a hang fails the test).
+#include "bridge_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace bridge_test;
+
+const char *const MODULE_FILE = "UTF-32-BIG-ENDIAN+UTF-16BE.so";
+
+// What a successful conversion of "A" prints.
+const std::string CONVERTED = "iconv 0 0 00 41\n";
+
+// A module directory of its own: the bridge, its list and, when not null,
+// `module` under the module's file name.
+fs::path bridge_dir(const temp_dir &t, const char *module) {
+  const fs::path dir = t.path() / "bridge";
+  fs::create_directory(dir);
+  fs::copy_file(ICV_BRIDGE_FILE, dir / "icv-gconv.so");
+  fs::copy_file(fs::path(ICV_BRIDGE_DIR) / "gconv-modules",
+                dir / "gconv-modules");
+  if (module != nullptr) {
+    fs::copy_file(module, dir / MODULE_FILE);
+  }
+  return dir;
+}
+
+// The probe converting "A" with GCONV_PATH=dir and, when not empty, the
+// module path `module_path`.
+ran probe_once(const fs::path &dir, const std::string &module_path = "") {
+  return run({ICV_TIMEOUT_PROGRAM, "20", ICV_BRIDGE_PROBE, "once"}, "/dev/null",
+             {"GCONV_PATH=" + dir.string(),
+              module_path.empty() ? std::string("ICV_MODULE_PATH")
+                                  : "ICV_MODULE_PATH=" + module_path});
+}
+
+std::string text_of(const ran &r) {
+  return std::string(r.out.begin(), r.out.end());
+}
+
+// An alias list that is a FIFO (opening it would wait for a writer), a link
+// onto a device (reading it would never end) or too large a file is taken
+// for an absent one: the conversion goes on as without it.
+TEST(BridgeLoading, AliasListThatIsNoPlainFileIsIgnored) {
+  const struct {
+    const char *name;
+    void (*make)(const fs::path &);
+  } cases[] = {
+      {"fifo",
+       [](const fs::path &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"device", [](const fs::path &p) { fs::create_symlink("/dev/zero", p); }},
+      {"too large",
+       [](const fs::path &p) {
+         std::ofstream f(p);
+         for (int i = 0; i < 2000; ++i) {
+           f << "# a comment line that only makes the file larger\n";
+         }
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir t;
+    const fs::path dir = bridge_dir(t, icv_test::module_path().c_str());
+    c.make(dir / "aliases");
+    const ran r = probe_once(dir);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(text_of(r), CONVERTED);
+  }
+}
+
+} // namespace
