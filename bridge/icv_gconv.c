@@ -66,8 +66,9 @@ static size_t bare_name_len(const char *name) {
 }
 
 /* Finds and loads the module of from -> to: the directory of this file
- * first, then the trusted module path. NULL when there is none, it cannot be
- * loaded, it implements another interface version or lacks an entry point.
+ * first, then the trusted module path. NULL when there is none, it is not a
+ * whole shared object of this machine, it cannot be loaded, it implements
+ * another interface version or lacks an entry point.
  * An alias list that is not a regular file or is too large counts as
  * absent: nothing could tell anyone why iconv_open failed. */
 static bridge_module *load_module(const char *from, const char *to) {
@@ -86,7 +87,8 @@ static bridge_module *load_module(const char *from, const char *to) {
                      where, NULL, NULL);
   icv_search_path_free(&sp);
   void *dl = NULL;
-  if (rc == ICV_LOOKUP_OK)
+  if (rc == ICV_LOOKUP_OK &&
+      icv_check_module_file(where->path, NULL, 0) == ICV_LOOKUP_OK)
     dl = dlopen(where->path, RTLD_NOW | RTLD_LOCAL);
   free(where);
   if (dl == NULL)

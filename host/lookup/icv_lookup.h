@@ -16,7 +16,9 @@
  * touched (icv_name_check). Names match case-insensitively; in one directory
  * a file whose name matches exactly wins, and two files that differ only in
  * case are otherwise refused as ambiguous. Each directory may hold a text
- * file "aliases" mapping the names people type to module names.
+ * file "aliases" mapping the names people type to module names. Before a
+ * module file is handed to dlopen, icv_check_module_file makes sure that
+ * the dynamic loader can map it without touching bytes past its end.
  *
  * Plain C11, no C++ runtime, no global mutable state, nothing printed.
  * Every function reports failure by its icv_lookup_rc result; where a system
@@ -62,7 +64,8 @@ typedef enum icv_lookup_rc {
   ICV_LOOKUP_BAD_DIR,       /* a directory the caller named is unusable */
   ICV_LOOKUP_IO,            /* reading a file or directory failed (errno) */
   ICV_LOOKUP_NOT_REGULAR,   /* an alias list that is not a regular file */
-  ICV_LOOKUP_TOO_LARGE      /* an alias list over ICV_ALIASES_MAX bytes */
+  ICV_LOOKUP_TOO_LARGE,     /* an alias list over ICV_ALIASES_MAX bytes */
+  ICV_LOOKUP_BAD_MODULE     /* a module file dlopen must not be given */
 } icv_lookup_rc;
 
 /* A short English description of rc ("ambiguous module name", ...). Never
@@ -197,7 +200,7 @@ typedef struct icv_resolved {
  *      first that has the module gives the result, and one whose match is
  *      ambiguous stops the search with ICV_LOOKUP_AMBIGUOUS.
  * which and line may be null. On success *out holds the absolute path to
- * hand to dlopen. Returns ICV_LOOKUP_OK, a
+ * hand to dlopen (after icv_check_module_file). Returns ICV_LOOKUP_OK, a
  * name error, ICV_LOOKUP_BAD_ALIAS, ICV_LOOKUP_NOT_REGULAR,
  * ICV_LOOKUP_TOO_LARGE, ICV_LOOKUP_NOT_FOUND, ICV_LOOKUP_AMBIGUOUS,
  * ICV_LOOKUP_IO or ICV_LOOKUP_PATH_TOO_LONG.
@@ -205,6 +208,28 @@ typedef struct icv_resolved {
 icv_lookup_rc icv_resolve(const icv_search_path *sp, const char *from,
                           size_t from_len, const char *to, size_t to_len,
                           icv_resolved *out, int *which, unsigned *line);
+
+/*
+ * Checks that the file at path can be given to dlopen: a regular file (or a
+ * link to one; nothing else is opened, and opening never waits) holding an
+ * ELF shared object of this machine's class, byte order and architecture
+ * whose program header table and loadable segments all lie within the file.
+ * The dynamic loader maps segments without comparing them with the file's
+ * size, and touching a mapped page past the end of a file is SIGBUS: a
+ * module cut short by a failed copy would kill the caller.
+ *
+ * dlopen opens the file again, by its path. The check is for files that are
+ * damaged, not for files changed in between: whoever may change files in a
+ * module directory can put any code there anyway.
+ *
+ * Returns ICV_LOOKUP_OK, ICV_LOOKUP_BAD_MODULE or ICV_LOOKUP_IO (errno
+ * set). On failure, when why is not null, a short English sentence naming
+ * the defect ("truncated: a loadable segment ends at byte 9000, past the end
+ * of the file (3000 bytes)", "not a regular file", or the system's words for
+ * a read error) is stored there, cut to why_size bytes.
+ */
+icv_lookup_rc icv_check_module_file(const char *path, char *why,
+                                    size_t why_size);
 
 /*
  * Splits a directory entry name into the conversion it performs: a name

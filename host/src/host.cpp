@@ -151,6 +151,13 @@ result<std::shared_ptr<const module>> module::load(const std::string &path) {
     return fail(errc::bad_dir,
                 "module path " + quoted(path) + " is not absolute");
   }
+  // A file the dynamic loader would crash on (cut short) is refused first.
+  char defect[256];
+  if (icv_check_module_file(path.c_str(), defect, sizeof defect) !=
+      ICV_LOOKUP_OK) {
+    return fail(errc::load_failed,
+                "cannot load module " + path + ": " + defect);
+  }
   void *dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (dl == nullptr) {
     const char *why = dlerror();

@@ -1,8 +1,11 @@
 // What the bridge agrees to load, seen through glibc's iconv(3) in processes
-// of their own (each run under timeout(1), so that a hang fails the test).
+// of their own (each run under timeout(1), so that a hang fails the test):
+// alias lists and module files that are not what they should be.
 #include "bridge_support.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 namespace {
 
@@ -69,6 +72,47 @@ TEST(BridgeLoading, AliasListThatIsNoPlainFileIsIgnored) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(text_of(r), CONVERTED);
   }
+}
+
+bytes with_field(bytes b, size_t offset, uint16_t value) {
+  std::memcpy(b.data() + offset, &value, sizeof value);
+  return b;
+}
+
+// A module file cut short (mapping it would be SIGBUS), one that is no ELF
+// file, one for another machine, and a directory in the module's place: the
+// conversion is refused at open, never a crash.
+TEST(BridgeLoading, ModuleFileThatIsNoLoadableObjectIsRefused) {
+  const bytes whole = read_file(icv_test::module_path());
+  ASSERT_GT(whole.size(), 3000u);
+  uint16_t machine = 0;
+  std::memcpy(&machine, whole.data() + offsetof(ElfW(Ehdr), e_machine), 2);
+  const struct {
+    const char *name;
+    bytes file;
+  } cases[] = {
+      {"cut", bytes(whole.begin(), whole.begin() + 3000)},
+      {"text", {'n', 'o', ' ', 'E', 'L', 'F', '\n'}},
+      {"machine", with_field(whole, offsetof(ElfW(Ehdr), e_machine),
+                             machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir t;
+    const fs::path dir = bridge_dir(t, nullptr);
+    write_file(dir / MODULE_FILE, c.file);
+    const ran r = probe_once(dir);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(text_of(r).rfind("open ", 0), 0u) << text_of(r);
+  }
+  temp_dir t;
+  const fs::path dir = bridge_dir(t, nullptr);
+  fs::create_directory(dir / MODULE_FILE);
+  const ran r = probe_once(dir);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(text_of(r).rfind("open ", 0), 0u) << text_of(r);
 }
 
 } // namespace

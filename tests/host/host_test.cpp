@@ -5,13 +5,17 @@
 #include "icv_test_util.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -387,5 +391,110 @@ TEST(HostLoader, AliasListThatIsNoPlainFileIsRefusedNamingIt) {
     EXPECT_EQ(o.text.rfind(code_text(host::errc::io_error), 0), 0u) << o.text;
     EXPECT_NE(o.text.find(list.string() + " " + c.says), std::string::npos)
         << o.text;
+  }
+}
+
+namespace {
+
+bytes read_bytes(const fs::path &p) {
+  std::ifstream f(p, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_bytes(const fs::path &p, const bytes &b) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char *>(b.data()),
+             static_cast<std::streamsize>(b.size()));
+}
+
+// The module file with the ELF header field at `offset` (of `size` bytes,
+// this machine's byte order) set to `value`.
+bytes patched_module(std::size_t offset, std::size_t size,
+                     std::uint64_t value) {
+  bytes b = read_bytes(ICV_MODULE_PATH);
+  std::memcpy(b.data() + offset,
+              reinterpret_cast<const unsigned char *>(&value) +
+                  (std::endian::native == std::endian::big ? 8 - size : 0),
+              size);
+  return b;
+}
+
+} // namespace
+
+// Files the dynamic loader would crash on (a copy cut short maps pages past
+// its end, and touching them is SIGBUS) or refuse in words of its own are
+// refused before dlopen, naming the defect.
+TEST(HostLoader, ModuleFilesThatAreNoLoadableObjectAreRefused) {
+  const bytes whole = read_bytes(ICV_MODULE_PATH);
+  ASSERT_GT(whole.size(), 3000u);
+  std::uint16_t machine = 0;
+  std::memcpy(&machine, whole.data() + offsetof(ElfW(Ehdr), e_machine), 2);
+  const std::uint16_t other = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+  const struct {
+    const char *name;
+    bytes file;
+    std::string says;
+  } cases[] = {
+      {"cut", bytes(whole.begin(), whole.begin() + 3000),
+       "truncated: a loadable segment ends at byte"},
+      {"short", bytes(whole.begin(), whole.begin() + 20),
+       "too short for an ELF header (20 bytes)"},
+      {"text", bytes{'n', 'o', 't', ' ', 'E', 'L', 'F', '\n'},
+       "not an ELF file"},
+      {"machine", patched_module(offsetof(ElfW(Ehdr), e_machine), 2, other),
+       "built for another machine (ELF machine " + std::to_string(other)},
+      {"type", patched_module(offsetof(ElfW(Ehdr), e_type), 2, ET_EXEC),
+       "not a shared object"},
+      {"headers",
+       patched_module(offsetof(ElfW(Ehdr), e_phoff), sizeof(ElfW(Off)),
+                      whole.size() - 8),
+       "truncated: the program headers end at byte"},
+  };
+  TempDir d;
+  for (const auto &c : cases) {
+    write_bytes(d.path() / (std::string(c.name) + "+UTF-16BE.so"), c.file);
+  }
+  fs::create_directory(d.path() / "dir+UTF-16BE.so");
+  ASSERT_EQ(mkfifo((d.path() / "fifo+UTF-16BE.so").c_str(), 0600), 0);
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const child_outcome o = in_child([&] {
+      return outcome_of(make_loader(d.path()).load(c.name, "UTF-16BE"));
+    });
+    if (o.signal != 0) {
+      ADD_FAILURE() << "the load did not finish: signal " << o.signal;
+      continue;
+    }
+    const std::string path =
+        (d.path() / (std::string(c.name) + "+UTF-16BE.so")).string();
+    EXPECT_EQ(o.text.rfind(code_text(host::errc::load_failed), 0), 0u)
+        << o.text;
+    EXPECT_NE(o.text.find(path + ": " + c.says), std::string::npos) << o.text;
+  }
+  // What is not a regular file is no module: not found by name, and refused
+  // when named by path.
+  for (const char *name : {"dir", "fifo"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = d.path() / (std::string(name) + "+UTF-16BE.so");
+    const child_outcome o = in_child([&] {
+      return outcome_of(make_loader(d.path()).load(name, "UTF-16BE")) + "\n" +
+             outcome_of(host::module::load(path));
+    });
+    if (o.signal != 0) {
+      ADD_FAILURE() << "the load did not finish: signal " << o.signal;
+      continue;
+    }
+    const std::size_t nl = o.text.find('\n');
+    ASSERT_NE(nl, std::string::npos) << o.text;
+    const std::string by_name = o.text.substr(0, nl),
+                      by_path = o.text.substr(nl + 1);
+    EXPECT_EQ(by_name.rfind(code_text(host::errc::not_found), 0), 0u)
+        << by_name;
+    EXPECT_EQ(by_path.rfind(code_text(host::errc::load_failed), 0), 0u)
+        << by_path;
+    EXPECT_NE(by_path.find(path.string() + ": not a regular file"),
+              std::string::npos)
+        << by_path;
   }
 }

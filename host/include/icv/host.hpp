@@ -46,7 +46,7 @@ enum class errc {
   ambiguous,      // module files that differ only in case
   bad_alias,      // an alias line whose target breaks the name rules
   bad_dir,        // a directory the caller named is not usable
-  load_failed,    // dlopen refused the file
+  load_failed,    // not a loadable module file, or dlopen refused it
   missing_symbol, // the module lacks an entry point the host needs
   wrong_version,  // the module's _lib_version is not 1
   open_failed,    // _icv_open_attr failed
@@ -110,11 +110,15 @@ struct entry_points {
 // std::shared_ptr and unloaded (dlclose) when the last owner lets go.
 class ICV_HOST_API module {
 public:
-  // Loads the file at the absolute path with dlopen(RTLD_NOW | RTLD_LOCAL),
-  // resolves every entry point of entry_points and _lib_version, and checks
-  // that _lib_version is ICV_INTERFACE_VERSION. Fails with bad_dir (path not
-  // absolute), load_failed (with dlopen's message), missing_symbol (naming
-  // the first missing one) or wrong_version (naming the version found).
+  // Checks that the file at the absolute path is a regular file holding a
+  // shared object of this machine that lies whole within the file (a file
+  // cut short would crash the dynamic loader), loads it with
+  // dlopen(RTLD_NOW | RTLD_LOCAL), resolves every entry point of
+  // entry_points and _lib_version, and checks that _lib_version is
+  // ICV_INTERFACE_VERSION. Fails with bad_dir (path not absolute),
+  // load_failed (naming the file's defect, or with dlopen's message),
+  // missing_symbol (naming the first missing one) or wrong_version (naming
+  // the version found).
   // Each call loads anew; a loader shares what it loaded.
   static result<std::shared_ptr<const module>> load(const std::string &path);
 
