@@ -65,29 +65,43 @@ static size_t bare_name_len(const char *name) {
   return n;
 }
 
-/* Finds and loads the module of from -> to: the directory of this file
- * first, then the trusted module path. NULL when there is none, it is not a
- * whole shared object of this machine, it cannot be loaded, it implements
- * another interface version or lacks an entry point.
- * An alias list that is not a regular file or is too large counts as
- * absent: nothing could tell anyone why iconv_open failed. */
-static bridge_module *load_module(const char *from, const char *to) {
+/* Finds the module file of from -> to and leaves its path in *where: in the
+ * directory of this file alone first, its aliases and modules both, so that
+ * no alias list elsewhere can send a name past the module beside the
+ * bridge; then on the whole path, this directory still first, then the
+ * trusted module path. An alias list that is not a regular file or is too
+ * large counts as absent: nothing could tell anyone why iconv_open failed. */
+static icv_lookup_rc find_module(const char *from, const char *to,
+                                 icv_resolved *where) {
   char own_dir[ICV_LOOKUP_PATH_MAX];
   if (icv_dir_of_object(&own_file_anchor, NULL, own_dir, sizeof own_dir) !=
       ICV_LOOKUP_OK)
-    return NULL;
+    return ICV_LOOKUP_NOT_FOUND;
   icv_search_path sp;
-  if (icv_search_path_init(&sp, own_dir, NULL, ICV_PATH_SKIP_BAD_ALIASES) !=
-      ICV_LOOKUP_OK)
-    return NULL;
-  icv_resolved *where = malloc(sizeof *where);
-  icv_lookup_rc rc = ICV_LOOKUP_NO_MEMORY;
-  if (where != NULL)
-    rc = icv_resolve(&sp, from, bare_name_len(from), to, bare_name_len(to),
-                     where, NULL, NULL);
+  icv_lookup_rc rc =
+      icv_search_path_init(&sp, own_dir, NULL, ICV_PATH_SKIP_BAD_ALIASES);
+  if (rc != ICV_LOOKUP_OK)
+    return rc;
+  const size_t from_len = bare_name_len(from), to_len = bare_name_len(to);
+  /* own_dir, passed as the caller's directory, is the first entry. */
+  icv_search_path own = sp;
+  own.count = sp.count > 0 ? 1 : 0;
+  rc = icv_resolve(&own, from, from_len, to, to_len, where, NULL, NULL);
+  if (rc == ICV_LOOKUP_NOT_FOUND)
+    rc = icv_resolve(&sp, from, from_len, to, to_len, where, NULL, NULL);
   icv_search_path_free(&sp);
+  return rc;
+}
+
+/* Finds and loads the module of from -> to. NULL when there is none, it is
+ * not a whole shared object of this machine, it cannot be loaded, it
+ * implements another interface version or lacks an entry point. */
+static bridge_module *load_module(const char *from, const char *to) {
+  icv_resolved *where = malloc(sizeof *where);
+  if (where == NULL)
+    return NULL;
   void *dl = NULL;
-  if (rc == ICV_LOOKUP_OK &&
+  if (find_module(from, to, where) == ICV_LOOKUP_OK &&
       icv_check_module_file(where->path, NULL, 0) == ICV_LOOKUP_OK)
     dl = dlopen(where->path, RTLD_NOW | RTLD_LOCAL);
   free(where);

@@ -1,6 +1,7 @@
 // What the bridge agrees to load, seen through glibc's iconv(3) in processes
 // of their own (each run under timeout(1), so that a hang fails the test):
-// alias lists and module files that are not what they should be.
+// alias lists and module files that are not what they should be, and the
+// bridge's own directory deciding before the module path.
 #include "bridge_support.h"
 
 #include <elf.h>
@@ -113,6 +114,30 @@ TEST(BridgeLoading, ModuleFileThatIsNoLoadableObjectIsRefused) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(text_of(r).rfind("open ", 0), 0u) << text_of(r);
+}
+
+// An alias in a directory of the module path cannot send a name the bridge's
+// own directory has a module for elsewhere; where its own directory has no
+// module, the module path still serves, aliases and all.
+TEST(BridgeLoading, OwnDirectoryDecidesBeforeTheModulePath) {
+  temp_dir t;
+  const fs::path other = t.path() / "other";
+  fs::create_directory(other);
+  std::ofstream(other / "aliases") << "UTF-32-BIG-ENDIAN OTHER\n";
+  fs::copy_file(ICV_FAKE_MODULE_FILE, other / "OTHER+UTF-16BE.so");
+  const fs::path own = bridge_dir(t, icv_test::module_path().c_str());
+  ran r = probe_once(own, other.string());
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(text_of(r), CONVERTED);
+
+  fs::remove(own / MODULE_FILE);
+  fs::remove(other / "OTHER+UTF-16BE.so");
+  fs::copy_file(icv_test::module_path(), other / "OTHER+UTF-16BE.so");
+  r = probe_once(own, other.string());
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(text_of(r), CONVERTED);
 }
 
 } // namespace
