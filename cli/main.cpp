@@ -77,8 +77,7 @@ Output and modules:
                         and on any failure (or SIGINT, SIGTERM, SIGHUP,
                         SIGQUIT) FILE is left as it was; a FILE that is not
                         a regular file (a FIFO, a device) is written directly
-      --module-dir=DIR  look for modules in DIR first (refused in
-                        set-user-ID and set-group-ID processes)
+      --module-dir=DIR  look for modules in DIR first
   -l, --list            list the conversions found in the module path, with
                         their files, aliases, and whether the glibc iconv
                         bridge (icv-gconv.so) is installed beside them
@@ -88,8 +87,10 @@ Output and modules:
       --version         show the version
 
 Modules are searched in the --module-dir directory, then in the absolute
-directories of ICV_MODULE_PATH (colon-separated; ignored in privileged
-processes), then in the module directory of this installation.
+directories of ICV_MODULE_PATH (colon-separated), then in the module
+directory of this installation. icvconv refuses to run set-user-ID,
+set-group-ID or with file capabilities (exit status 2): its files are
+opened with the rights of the user who runs it, no others.
 
 Exit status:
   0  everything was converted (also with --replace or --hex-escape)
@@ -396,13 +397,6 @@ void report(const std::string &name, const stream_outcome &r) {
 }
 
 int run(const options &o) {
-  if (o.module_dir && !host::trusted_process()) {
-    std::fprintf(stderr,
-                 "%s: --module-dir is refused in a set-user-ID or "
-                 "set-group-ID process\n",
-                 program);
-    return exit_trouble;
-  }
   host::search_options so;
   if (o.module_dir) {
     so.module_dir = *o.module_dir;
@@ -536,6 +530,17 @@ int run(const options &o) {
 } // namespace
 
 int main(int argc, char **argv) {
+  // Run with another user's or group's rights (or raised capabilities), any
+  // input or -o target named by the caller would be opened with those rights.
+  if (::getuid() != ::geteuid() || ::getgid() != ::getegid() ||
+      !host::trusted_process()) {
+    std::fprintf(stderr,
+                 "%s: will not run set-user-ID, set-group-ID or with file "
+                 "capabilities: it would open files with rights its user "
+                 "lacks\n",
+                 program);
+    return exit_trouble;
+  }
   options o;
   if (!parse(argc, argv, o)) {
     return exit_trouble;

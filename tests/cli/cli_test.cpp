@@ -3,14 +3,18 @@
 #include "icv_test_util.h"
 
 #include <dlfcn.h>
+#include <endian.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +56,10 @@ struct run_options {
   bool stderr_tty = false;      // standard error is a terminal (a pty)
   std::vector<std::string> env; // NAME=value added to the environment
   std::string exe = ICVCONV_PATH;
+  int stdout_fd = -1;        // >= 0: standard output instead of a pipe
+  std::vector<int> closed;   // standard descriptors closed at the start
+  int as_user = -1;          // >= 0 (the test runs as root): this uid and gid
+  std::vector<gid_t> groups; // ... with these supplementary groups
 };
 
 void set_nonblocking(int fd) {
@@ -102,6 +110,8 @@ run_result run(const std::vector<std::string> &args,
     if (opts.discard_out) {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
+    } else if (opts.stdout_fd >= 0) {
+      dup2(opts.stdout_fd, 1);
     } else {
       dup2(out[1], 1);
     }
@@ -110,10 +120,20 @@ run_result run(const std::vector<std::string> &args,
       err[1] = open(pty_name.c_str(), O_RDWR | O_NOCTTY);
     }
     dup2(err[1], 2);
-    for (int fd :
-         {in[0], in[1], out[0], out[1], err[0], err[1], opts.stdin_fd}) {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], opts.stdin_fd,
+                   opts.stdout_fd}) {
       if (fd > 2) {
         close(fd);
+      }
+    }
+    for (int fd : opts.closed) {
+      close(fd);
+    }
+    if (opts.as_user >= 0) {
+      const auto id = static_cast<uid_t>(opts.as_user);
+      if (setgroups(opts.groups.size(), opts.groups.data()) != 0 ||
+          setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) {
+        _exit(126);
       }
     }
     execve(argv[0], argv.data(), envp.data());
@@ -608,49 +628,86 @@ TEST(Cli, BoundedMemoryOnALargeStreamedInput) {
 #endif
 }
 
-TEST(Cli, PrivilegedProcessIgnoresEnvironmentAndRefusesModuleDir) {
+// Gives path the file capabilities to read and write any file.
+bool give_file_capabilities(const std::string &path) {
+  vfs_cap_data caps{};
+  caps.magic_etc = htole32(VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE);
+  caps.data[0].permitted =
+      htole32((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  return setxattr(path.c_str(), "security.capability", &caps, XATTR_CAPS_SZ_2,
+                  0) == 0;
+}
+
+TEST(Cli, RefusesToRunWithRightsItsUserLacks) {
 #ifdef ICV_TEST_SANITIZED
   GTEST_SKIP() << "sanitizer run-times do not work in set-user-ID processes";
 #endif
   if (geteuid() != 0) {
     GTEST_SKIP() << "making a set-user-ID copy of icvconv needs root";
   }
-  TempDir d, env;
+  TempDir d;
   struct statvfs vfs {};
   if (statvfs(d.path().c_str(), &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0) {
     GTEST_SKIP() << "the temporary directory does not honour set-user-ID";
   }
-  // Run as root, a copy owned by nobody with the set-user-ID bit set makes
-  // the effective user differ from the real one: a privileged process.
-  const std::string exe = d / "icvconv";
-  fs::copy_file(ICVCONV_PATH, exe);
-  ASSERT_EQ(chown(exe.c_str(), 65534, static_cast<gid_t>(-1)), 0);
-  ASSERT_EQ(chmod(exe.c_str(), 04755), 0);
+  // Files of root's that nobody may read or write, in a directory nobody
+  // may enter; copies of icvconv that nobody runs with root's rights.
   ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
-  ASSERT_EQ(chmod(env.path().c_str(), 0755), 0);
-  fs::create_symlink(ICV_MODULE_PATH, env.path() / "ENV+UTF-16BE.so");
-
-  run_options o;
-  o.exe = exe;
-  o.env = {"ICV_MODULE_PATH=" + env.path().string()};
-  const auto list = run({"-l"}, o);
-  EXPECT_EQ(list.status, 0) << list.err;
-  const std::string l(list.out.begin(), list.out.end());
-  EXPECT_EQ(l.find(env.path().string()), std::string::npos) << l;
-  EXPECT_NE(l.find(" (default)\n"), std::string::npos) << l;
-
-  const auto refused = run({"--module-dir", env.path().string()}, o);
-  EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.err, "icvconv: --module-dir is refused in a set-user-ID "
-                         "or set-group-ID process\n");
-
-  o.input = utf32("ok");
-  const auto converted = run({"-f", "env"}, o);
-  EXPECT_EQ(converted.status, 2); // ENV+UTF-16BE.so is not on the path
-  o.input = utf32("ok");
-  const auto plain = run({}, o);
-  EXPECT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(plain.out, utf16("ok"));
+  const std::string secret = d.file("secret", utf32("secret"));
+  const std::string target = d.file("target", hex("01 02 03"));
+  ASSERT_EQ(chmod(secret.c_str(), 0640), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0664), 0);
+  const std::string refusal =
+      "icvconv: will not run set-user-ID, set-group-ID or with file "
+      "capabilities: it would open files with rights its user lacks\n";
+  const struct {
+    const char *name;
+    mode_t mode;
+    bool capabilities;
+  } cases[] = {
+      {"plain", 0755, false},
+      {"setuid", 04755, false},
+      {"setgid", 02755, false},
+      {"capabilities", 0755, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    run_options o;
+    o.exe = d / c.name;
+    o.as_user = 65534;
+    fs::copy_file(ICVCONV_PATH, o.exe);
+    ASSERT_EQ(chmod(o.exe.c_str(), c.mode), 0);
+    if (c.capabilities && !give_file_capabilities(o.exe)) {
+      std::printf("file capabilities not supported here: case skipped\n");
+      continue;
+    }
+    o.input = utf32("ok");
+    const auto plain = run({}, o);
+    if (c.mode == 0755 && !c.capabilities) {
+      // The copy runs as nobody at all, and nobody cannot read the secret.
+      EXPECT_EQ(plain.status, 0) << plain.err;
+      EXPECT_EQ(plain.out, utf16("ok"));
+      const auto denied = run({secret}, o);
+      EXPECT_EQ(denied.status, 2);
+      EXPECT_TRUE(denied.out.empty());
+      continue;
+    }
+    EXPECT_EQ(plain.status, 2);
+    EXPECT_EQ(plain.err, refusal);
+    EXPECT_TRUE(plain.out.empty());
+    const auto dumped = run({"--hex-escape", secret}, o);
+    EXPECT_EQ(dumped.status, 2);
+    EXPECT_EQ(dumped.err, refusal);
+    EXPECT_TRUE(dumped.out.empty());
+    o.input = utf32("IL--41");
+    const auto written = run({"--restore-hex", "-o", target}, o);
+    EXPECT_EQ(written.status, 2);
+    EXPECT_EQ(written.err, refusal);
+    EXPECT_EQ(read_file(target), hex("01 02 03"));
+  }
+  EXPECT_EQ(d.entries(),
+            (std::vector<std::string>{"capabilities", "plain", "secret",
+                                      "setgid", "setuid", "target"}));
 }
 
 TEST(Cli, ProgressOnATerminalOnly) {
