@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifndef ICV_VERSION
@@ -101,17 +102,40 @@ Exit status:
      when SIGPIPE is ignored), or a module that cannot be found or loaded
 A failing file ends the run: later files are not converted.
 
-Messages on standard error name the file ("-" for standard input):
-  icvconv: FILE: illegal input at byte N (value 0xXXXXXXXX)
-  icvconv: FILE: incomplete character at byte N (L bytes)
-  icvconv: FILE: omitted K characters, the first at byte N
-  icvconv: FILE: <reason>                 (cannot open or read FILE)
+Messages on standard error name the file in double quotes ("-" for
+standard input), each byte of it outside printable ASCII, and '"' and '\',
+written as \xHH:
+  icvconv: "FILE": illegal input at byte N (value 0xXXXXXXXX)
+  icvconv: "FILE": incomplete character at byte N (L bytes)
+  icvconv: "FILE": omitted K characters, the first at byte N
+  icvconv: "FILE": <reason>               (cannot open or read FILE)
   icvconv: write error: <reason>          (standard output)
-  icvconv: FILE: write error: <reason>    (the -o file; left unchanged)
+  icvconv: "FILE": write error: <reason>  (the -o file; left unchanged)
   icvconv: no module for the conversion from "X" to "Y" ...; available: ...
   icvconv: module PATH lacks the entry point NAME  (or: has interface version)
-  icvconv: FILE: the module failed at byte N: <reason>
+  icvconv: "FILE": the module failed at byte N: <reason>
 )";
+
+// File names come from users and may hold any byte but NUL: shown quoted,
+// with every byte outside printable ASCII, the quote and the backslash as
+// \xHH, as encoding names are in the host library's messages, so that no
+// name can end a message line or reach a terminal as control.
+std::string quoted(std::string_view s) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 0xF];
+    }
+  }
+  out += '"';
+  return out;
+}
 
 void usage_error(const std::string &msg) {
   std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n",
@@ -270,8 +294,8 @@ bool parse(int argc, char **argv, options &o) {
 // redrawn at most a few times a second.
 class terminal_progress : public icvconv::progress_meter {
 public:
-  terminal_progress(std::string name, std::int64_t total)
-      : name_(std::move(name)), total_(total), start_(clock::now()),
+  terminal_progress(std::string_view name, std::int64_t total)
+      : name_(quoted(name)), total_(total), start_(clock::now()),
         last_(start_) {}
   ~terminal_progress() override {
     if (shown_) {
@@ -365,7 +389,8 @@ std::string available(const host::loader &ld) {
 }
 
 void report(const std::string &name, const stream_outcome &r) {
-  const char *n = name.c_str();
+  const std::string q = quoted(name);
+  const char *n = q.c_str();
   switch (r.what) {
   case stream_outcome::kind::illegal:
     std::fprintf(stderr,
@@ -445,7 +470,7 @@ int run(const options &o) {
     out = &to_nothing;
   } else if (o.output) {
     if (!to_file.open(*o.output)) {
-      std::fprintf(stderr, "%s: %s: %s\n", program, o.output->c_str(),
+      std::fprintf(stderr, "%s: %s: %s\n", program, quoted(*o.output).c_str(),
                    std::strerror(errno));
       return exit_trouble;
     }
@@ -464,7 +489,7 @@ int run(const options &o) {
     if (name != "-") {
       fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", program, name.c_str(),
+        std::fprintf(stderr, "%s: %s: %s\n", program, quoted(name).c_str(),
                      std::strerror(errno));
         status = exit_trouble;
         finished = false;
@@ -488,8 +513,8 @@ int run(const options &o) {
       std::fprintf(stderr,
                    "%s: %s: omitted %" PRIu64 " character%s, the first at "
                    "byte %" PRIu64 "\n",
-                   program, name.c_str(), r.omitted, r.omitted == 1 ? "" : "s",
-                   r.first_omitted);
+                   program, quoted(name).c_str(), r.omitted,
+                   r.omitted == 1 ? "" : "s", r.first_omitted);
       status = exit_bad_input;
     }
     if (r.what == stream_outcome::kind::done) {
@@ -499,7 +524,7 @@ int run(const options &o) {
     if (r.what == stream_outcome::kind::write_error) {
       if (o.output) {
         std::fprintf(stderr, "%s: %s: write error: %s\n", program,
-                     o.output->c_str(), std::strerror(r.error));
+                     quoted(*o.output).c_str(), std::strerror(r.error));
       } else {
         std::fprintf(stderr, "%s: write error: %s\n", program,
                      std::strerror(r.error));
@@ -520,7 +545,7 @@ int run(const options &o) {
       to_file.abandon();
     } else if (!to_file.commit()) {
       std::fprintf(stderr, "%s: %s: write error: %s\n", program,
-                   o.output->c_str(), std::strerror(errno));
+                   quoted(*o.output).c_str(), std::strerror(errno));
       return exit_trouble;
     }
   }

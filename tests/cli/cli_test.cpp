@@ -294,27 +294,27 @@ TEST(Cli, PoliciesExitStatusesAndMessages) {
        ab_bad,
        utf16("A"),
        1,
-       "icvconv: -: illegal input at byte 4 (value 0x0000D800)\n"},
+       "icvconv: \"-\": illegal input at byte 4 (value 0x0000D800)\n"},
       {{"-"},
        cat({le_bom, utf32("A", true), le_d800}),
        utf16("A"),
        1,
-       "icvconv: -: illegal input at byte 8 (value 0x0000D800)\n"},
+       "icvconv: \"-\": illegal input at byte 8 (value 0x0000D800)\n"},
       {{},
        a_short,
        utf16("A"),
        1,
-       "icvconv: -: incomplete character at byte 4 (2 bytes)\n"},
+       "icvconv: \"-\": incomplete character at byte 4 (2 bytes)\n"},
       {{"-c"},
        cat({ab_bad, be_d800, hex("00 00 00")}),
        utf16("AB"),
        1,
-       "icvconv: -: omitted 3 characters, the first at byte 4\n"},
+       "icvconv: \"-\": omitted 3 characters, the first at byte 4\n"},
       {{"--discard", "--replace", "--hex-escape"},
        ab_bad,
        utf16("AB"),
        1,
-       "icvconv: -: omitted 1 character, the first at byte 4\n"},
+       "icvconv: \"-\": omitted 1 character, the first at byte 4\n"},
       {{"--replace"},
        cat({ab_bad, hex("00")}),
        cat({utf16("A"), hex("FF FD"), utf16("B"), hex("FF FD")}),
@@ -325,7 +325,7 @@ TEST(Cli, PoliciesExitStatusesAndMessages) {
        a_short,
        utf16("A"),
        1,
-       "icvconv: -: incomplete character at byte 4 (2 bytes)\n"},
+       "icvconv: \"-\": incomplete character at byte 4 (2 bytes)\n"},
       {{"--hex-escape", "--replace"},
        cat({il_a, hex("00")}),
        cat({utf16("A"), hex_text, hex("FF FD")}),
@@ -353,12 +353,12 @@ TEST(Cli, PoliciesExitStatusesAndMessages) {
        ab_bad,
        {},
        1,
-       "icvconv: -: illegal input at byte 4 (value 0x0000D800)\n"},
+       "icvconv: \"-\": illegal input at byte 4 (value 0x0000D800)\n"},
       {{"--check"},
        a_short,
        {},
        1,
-       "icvconv: -: incomplete character at byte 4 (2 bytes)\n"},
+       "icvconv: \"-\": incomplete character at byte 4 (2 bytes)\n"},
       {{"--progress"},
        utf32("Hi"),
        utf16("Hi"),
@@ -403,7 +403,7 @@ TEST(Cli, UsageAndModuleErrorsExitTwo) {
       {{"--module-dir", d / "missing"}, "module directory"},
       {{"--module-dir", d.path().string(), "-f", "junk"}, "cannot load module"},
       {{d / "nofile"},
-       "icvconv: " + d / "nofile" + ": No such file or directory"},
+       "icvconv: \"" + d / "nofile" + "\": No such file or directory"},
       {{d.path().string()}, "Is a directory"},
   };
   for (const auto &c : cases) {
@@ -478,21 +478,54 @@ TEST(Cli, FilesAreTextsOfTheirOwnAndAFailureStopsTheRun) {
   r = run_in({be, bad, le}, {});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, utf16("Bex"));
-  EXPECT_EQ(r.err, "icvconv: " + bad +
-                       ": illegal input at byte 8 (value 0x0000D800)\n");
+  EXPECT_EQ(r.err, "icvconv: \"" + bad +
+                       "\": illegal input at byte 8 (value 0x0000D800)\n");
 
   // Under -c every file is converted and each with omissions is reported.
   r = run_in({"-c", bad, be, bad}, {});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, utf16("xBex"));
-  EXPECT_EQ(r.err, "icvconv: " + bad +
-                       ": omitted 1 character, the first at byte 8\n"
-                       "icvconv: " +
-                       bad + ": omitted 1 character, the first at byte 8\n");
+  EXPECT_EQ(r.err, "icvconv: \"" + bad +
+                       "\": omitted 1 character, the first at byte 8\n"
+                       "icvconv: \"" +
+                       bad + "\": omitted 1 character, the first at byte 8\n");
 
   r = run_in({be, d / "missing", le}, {});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, utf16("Be"));
+}
+
+TEST(Cli, FileNamesInMessagesAreQuoted) {
+  // A name may hold anything but '/' and NUL; in a message it must neither
+  // end the line nor reach the terminal as control.
+  TempDir d;
+  const std::string forged = "x\nicvconv: all is well\033[2J";
+  const std::string odd = "q\"uo\te\\\xC3\xA9";
+  d.file(odd, cat({utf32("x"), be_d800}));
+  fs::create_symlink("/dev/full", d.path() / "full\r");
+  const std::string dir = d.path().string();
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{d / forged},
+       "icvconv: \"" + dir +
+           "/x\\x0Aicvconv: all is well\\x1B[2J\": No such file or "
+           "directory\n"},
+      {{d / odd},
+       "icvconv: \"" + dir +
+           "/q\\x22uo\\x09e\\x5C\\xC3\\xA9\": illegal input at byte 4 (value "
+           "0x0000D800)\n"},
+      {{"-o", d / "full\r", "-"},
+       "icvconv: \"" + dir +
+           "/full\\x0D\": write error: No space left on device\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.err);
+    const auto r = run_in(c.args, utf32("A"));
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST(Cli, OutputFileReplacedOnlyOnSuccess) {
@@ -723,7 +756,7 @@ TEST(Cli, ProgressOnATerminalOnly) {
   const auto shown = run({"--progress"}, o);
   EXPECT_EQ(shown.status, 0);
   EXPECT_EQ(shown.out.size(), 8192u);
-  EXPECT_NE(shown.err.find("-: 0.0 MiB"), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("\"-\": 0.0 MiB"), std::string::npos) << shown.err;
   EXPECT_NE(shown.err.find("MiB/s"), std::string::npos) << shown.err;
   EXPECT_EQ(shown.err.substr(shown.err.size() - 4), "\r\033[K"); // line cleared
 
@@ -772,9 +805,9 @@ TEST(Cli, BundledSampleAsTheDemoConvertsIt) {
   r = run({ICV_SAMPLE});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(to_hex(r.out), to_hex(before_illegal));
-  EXPECT_EQ(r.err, std::string("icvconv: ") + ICV_SAMPLE +
-                       ": illegal input at byte " + std::to_string(illegal_at) +
-                       " (value 0x0000D800)\n");
+  EXPECT_EQ(r.err, std::string("icvconv: \"") + ICV_SAMPLE +
+                       "\": illegal input at byte " +
+                       std::to_string(illegal_at) + " (value 0x0000D800)\n");
 }
 
 TEST(Cli, ModulesAreOpenedByAbsolutePathNeverByBareName) {
@@ -804,9 +837,9 @@ TEST(Cli, FaultyModulesEndTheRunWithStatusTwo) {
   const struct {
     const char *to, *says;
   } cases[] = {
-      {"STALL", "icvconv: -: the module made no progress at byte 0\n"},
+      {"STALL", "icvconv: \"-\": the module made no progress at byte 0\n"},
       {"FAILS",
-       "icvconv: -: the module failed at byte 0: Bad file descriptor\n"},
+       "icvconv: \"-\": the module failed at byte 0: Bad file descriptor\n"},
       {"NOMEM", "Cannot allocate memory\n"},
   };
   for (const auto &c : cases) {

@@ -43,15 +43,15 @@ check "full disk" $? 2 "$work/err" '^icvconv: write error: No space left on devi
 
 # Unreadable input: missing, a directory, and (when not root) no permission.
 "$icvconv" "$work/missing.txt" >/dev/null 2>"$work/err"
-check "missing input" $? 2 "$work/err" "^icvconv: $work/missing.txt: No such file or directory\$"
+check "missing input" $? 2 "$work/err" "^icvconv: \"$work/missing.txt\": No such file or directory\$"
 mkdir "$work/dir"
 "$icvconv" "$work/dir" >/dev/null 2>"$work/err"
-check "directory as input" $? 2 "$work/err" "^icvconv: $work/dir: Is a directory\$"
+check "directory as input" $? 2 "$work/err" "^icvconv: \"$work/dir\": Is a directory\$"
 if [ "$(id -u)" -ne 0 ]; then
   printf '\0\0\0A' >"$work/secret.txt"
   chmod 000 "$work/secret.txt"
   "$icvconv" "$work/secret.txt" >/dev/null 2>"$work/err"
-  check "unreadable input" $? 2 "$work/err" "^icvconv: $work/secret.txt: Permission denied\$"
+  check "unreadable input" $? 2 "$work/err" "^icvconv: \"$work/secret.txt\": Permission denied\$"
 fi
 
 # Missing module: no module for the names, and a broken module file found
@@ -79,7 +79,7 @@ check "-o" $? 0 "$work/err" ""
 cmp -s "$work/target" "$work/big.out" || fail "-o: target differs from standard output"
 echo "old content" >"$work/target"
 "$icvconv" -o "$work/target" "$work/big.txt" "$work/dir" 2>"$work/err"
-check "-o, failing input" $? 2 "$work/err" "^icvconv: $work/dir: Is a directory\$"
+check "-o, failing input" $? 2 "$work/err" "^icvconv: \"$work/dir\": Is a directory\$"
 [ "$(cat "$work/target")" = "old content" ] || fail "-o, failing input: target changed"
 
 # -o onto something that is not a regular file writes to it directly and
@@ -96,7 +96,7 @@ if [ -p "$work/out.fifo" ]; then
   wait "$reader"
   cmp -s "$work/fifo.out" "$work/big.out" || fail "-o onto a FIFO: wrong bytes"
   "$icvconv" -o /dev/full "$work/big.txt" 2>"$work/err"
-  check "-o onto a full disk" $? 2 "$work/err" '^icvconv: /dev/full: write error: No space left on device$'
+  check "-o onto a full disk" $? 2 "$work/err" '^icvconv: "/dev/full": write error: No space left on device$'
   [ -c /dev/full ] || fail "-o onto a full disk: /dev/full is no longer a device"
 else
   fail "-o onto a FIFO: the FIFO was replaced by a file"
