@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -100,7 +101,9 @@ Exit status:
      was omitted
   2  usage error, unreadable input, write failure (full disk, closed pipe
      when SIGPIPE is ignored), or a module that cannot be found or loaded
-A failing file ends the run: later files are not converted.
+An input that cannot be opened is reported and passed over: the others are
+still converted, and the status is 2 (with -o, FILE is left as it was). Any
+other failing file ends the run: later files are not converted.
 
 Messages on standard error name the file in double quotes ("-" for
 standard input), each byte of it outside printable ASCII, and '"' and '\',
@@ -489,11 +492,13 @@ int run(const options &o) {
     if (name != "-") {
       fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
+        // Reported and passed over, as iconv does: the other inputs are
+        // still converted, and the status tells.
         std::fprintf(stderr, "%s: %s: %s\n", program, quoted(name).c_str(),
                      std::strerror(errno));
         status = exit_trouble;
         finished = false;
-        break;
+        continue;
       }
     }
     std::optional<terminal_progress> meter;
@@ -515,7 +520,7 @@ int run(const options &o) {
                    "byte %" PRIu64 "\n",
                    program, quoted(name).c_str(), r.omitted,
                    r.omitted == 1 ? "" : "s", r.first_omitted);
-      status = exit_bad_input;
+      status = std::max(status, exit_bad_input);
     }
     if (r.what == stream_outcome::kind::done) {
       continue;
@@ -532,10 +537,11 @@ int run(const options &o) {
       status = exit_trouble;
     } else {
       report(name, r);
-      status = (r.what == stream_outcome::kind::illegal ||
-                r.what == stream_outcome::kind::cut_short)
-                   ? exit_bad_input
-                   : exit_trouble;
+      status =
+          std::max(status, r.what == stream_outcome::kind::illegal ||
+                                   r.what == stream_outcome::kind::cut_short
+                               ? exit_bad_input
+                               : exit_trouble);
     }
     break;
   }

@@ -490,9 +490,15 @@ TEST(Cli, FilesAreTextsOfTheirOwnAndAFailureStopsTheRun) {
                        "icvconv: \"" +
                        bad + "\": omitted 1 character, the first at byte 8\n");
 
-  r = run_in({be, d / "missing", le}, {});
+  // An input that cannot be opened is reported and passed over; the run
+  // goes on, and its status tells.
+  r = run_in({be, d / "missing", le, d / "missing", bad}, {});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, utf16("Be"));
+  EXPECT_EQ(r.out, utf16("BeLex"));
+  const std::string missing =
+      "icvconv: \"" + d / "missing" + "\": No such file or directory\n";
+  EXPECT_EQ(r.err, missing + missing + "icvconv: \"" + bad +
+                       "\": illegal input at byte 8 (value 0x0000D800)\n");
 }
 
 TEST(Cli, FileNamesInMessagesAreQuoted) {
@@ -538,9 +544,12 @@ TEST(Cli, OutputFileReplacedOnlyOnSuccess) {
   auto r = run_in({"-o", target, bad}, {});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(target), hex("01 02 03"));
-  r = run_in({"-o", target, good, d / "missing"}, {});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(read_file(target), hex("01 02 03"));
+  for (const auto &inputs : {std::vector<std::string>{good, d / "missing"},
+                             std::vector<std::string>{d / "missing", good}}) {
+    r = run_in({"-o", target, inputs[0], inputs[1]}, {});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(target), hex("01 02 03"));
+  }
   EXPECT_EQ(d.entries(), (std::vector<std::string>{"bad", "good", "target"}));
 
   r = run_in({"-o", target, good}, {});
