@@ -99,8 +99,9 @@ Exit status:
   1  the input held an illegal or cut-short character: the conversion
      stopped there (after writing everything before it), or, under -c, it
      was omitted
-  2  usage error, unreadable input, write failure (full disk, closed pipe
-     when SIGPIPE is ignored), or a module that cannot be found or loaded
+  2  usage error, unreadable input (also a standard input that was closed),
+     write failure (full disk, a standard output that was closed, a closed
+     pipe when SIGPIPE is ignored), or a module that cannot be found or loaded
 An input that cannot be opened is reported and passed over: the others are
 still converted, and the status is 2 (with -o, FILE is left as it was). Any
 other failing file ends the run: later files are not converted.
@@ -558,6 +559,21 @@ int run(const options &o) {
   return status;
 }
 
+// Gives each of descriptors 0, 1 and 2 that is closed a descriptor that
+// holds no file (O_PATH), so that no file opened later takes its number
+// and is read as standard input or written as standard output or error.
+// Reading or writing it fails with EBADF, as the closed one would.
+bool reserve_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    // open() takes the lowest free number, which is fd.
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
+        ::open("/", O_PATH) != fd) {
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -570,6 +586,12 @@ int main(int argc, char **argv) {
                  "capabilities: it would open files with rights its user "
                  "lacks\n",
                  program);
+    return exit_trouble;
+  }
+  if (!reserve_standard_descriptors()) {
+    std::fprintf(stderr,
+                 "%s: cannot reserve the closed standard descriptors: %s\n",
+                 program, std::strerror(errno));
     return exit_trouble;
   }
   options o;

@@ -576,6 +576,47 @@ TEST(Cli, OutputFileReplacedOnlyOnSuccess) {
       << r.err;
 }
 
+TEST(Cli, ClosedStandardDescriptorsAreNeverTakenByFiles) {
+  // A file icvconv opens must not take a closed descriptor 0, 1 or 2 and
+  // then be read as standard input or written as standard error; reading
+  // or writing a closed standard stream is an error.
+  TempDir d;
+  const auto good = d.file("good", utf32("Good"));
+  const auto bad = d.file("bad", cat({utf32("x"), be_d800}));
+  const auto target = d.file("target", utf32("precious"));
+  const std::string closed_in = "icvconv: \"-\": Bad file descriptor\n";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<int> closed;
+    int status;
+    bytes out, target;
+    std::string err;
+  } cases[] = {
+      {{"-o", target}, {0}, 2, {}, utf32("precious"), closed_in},
+      {{"-o", target, good, "-"}, {0}, 2, {}, utf32("precious"), closed_in},
+      {{good, "-"}, {0}, 2, utf16("Good"), utf32("precious"), closed_in},
+      {{"-c", "-o", target, bad}, {2}, 1, {}, utf16("x"), ""},
+      {{good}, {1}, 2, {}, utf16("x"),
+       "icvconv: write error: Bad file descriptor\n"},
+  };
+  for (const auto &c : cases) {
+    std::string trace = "closed " + std::to_string(c.closed[0]) + ":";
+    for (const auto &a : c.args) {
+      trace += " " + a;
+    }
+    SCOPED_TRACE(trace);
+    run_options o;
+    o.closed = c.closed;
+    const auto r = run(c.args, o);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(to_hex(r.out), to_hex(c.out));
+    EXPECT_EQ(to_hex(read_file(target)), to_hex(c.target));
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(d.entries(),
+              (std::vector<std::string>{"bad", "good", "target"}));
+  }
+}
+
 TEST(Cli, OutputIndependentOfReadSizes) {
   // Escapes, a marker prefix that is no escape, a supplementary character,
   // an illegal value and a cut-short end, in both byte orders.
