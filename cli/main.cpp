@@ -78,7 +78,11 @@ Output and modules:
                         input was converted, so FILE may also be an input,
                         and on any failure (or SIGINT, SIGTERM, SIGHUP,
                         SIGQUIT) FILE is left as it was; a FILE that is not
-                        a regular file (a FIFO, a device) is written directly
+                        a regular file (a FIFO, a device) is written directly.
+                        Through a symbolic link the file it names is
+                        replaced and the link stays (a link to nothing is
+                        refused). The replacement is a new file: other hard
+                        links to FILE keep the old content
       --module-dir=DIR  look for modules in DIR first
   -l, --list            list the conversions found in the module path, with
                         their files, aliases, and whether the glibc iconv
@@ -473,9 +477,19 @@ int run(const options &o) {
   if (o.check) {
     out = &to_nothing;
   } else if (o.output) {
-    if (!to_file.open(*o.output)) {
-      std::fprintf(stderr, "%s: %s: %s\n", program, quoted(*o.output).c_str(),
+    using open_error = icvconv::replacing_file::open_error;
+    const std::string q = quoted(*o.output);
+    switch (to_file.open(*o.output)) {
+    case open_error::none:
+      break;
+    case open_error::target:
+      std::fprintf(stderr, "%s: %s: %s\n", program, q.c_str(),
                    std::strerror(errno));
+      return exit_trouble;
+    case open_error::dangling_link:
+      std::fprintf(stderr,
+                   "%s: %s: a symbolic link to a file that does not exist\n",
+                   program, q.c_str());
       return exit_trouble;
     }
     out = &to_file;

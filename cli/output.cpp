@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 namespace icvconv {
@@ -74,32 +75,50 @@ bool fd_sink::write(const std::byte *data, std::size_t size) {
 
 replacing_file::~replacing_file() { abandon(); }
 
-bool replacing_file::open(const std::string &target) {
+replacing_file::open_error replacing_file::open(const std::string &target) {
   target_ = target;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  const int stat_error = exists ? 0 : errno;
+  if (exists && !S_ISREG(st.st_mode)) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-      return false;
+      return open_error::target;
     }
     fd_ = fd;
     direct_ = true;
-    return true;
+    return open_error::none;
   }
-  const auto slash = target.rfind('/');
+  struct stat lst {};
+  if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    // Renaming onto the link would replace the link itself. Creating the
+    // file a dangling link names is refused: the link may point anywhere.
+    if (!exists) {
+      errno = stat_error; // ENOENT, or a loop of links (ELOOP)
+      return stat_error == ENOENT ? open_error::dangling_link
+                                  : open_error::target;
+    }
+    char *resolved = ::realpath(target.c_str(), nullptr);
+    if (resolved == nullptr) {
+      return open_error::target;
+    }
+    target_ = resolved;
+    std::free(resolved);
+  }
+  const auto slash = target_.rfind('/');
   const std::string dir =
-      slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+      slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
   const std::string base =
-      slash == std::string::npos ? target : target.substr(slash + 1);
+      slash == std::string::npos ? target_ : target_.substr(slash + 1);
   std::string tmpl = dir + "." + base + ".icvconv-XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {
-    return false;
+    return open_error::target;
   }
   fd_ = fd;
   temp_ = tmpl;
   arm(temp_);
-  return true;
+  return open_error::none;
 }
 
 bool replacing_file::write(const std::byte *data, std::size_t size) {

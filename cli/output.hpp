@@ -29,8 +29,10 @@ public:
 // target only on commit, so the target is never half-converted. If the
 // process is stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT meanwhile, the
 // temporary file is removed before the signal takes its usual effect.
-// A target that exists and is not a regular file (a FIFO, a terminal, a
-// device such as /dev/null) cannot be replaced that way and is written
+// A target that is a symbolic link to a regular file is resolved first:
+// the file it names is replaced and the link stays. A target that exists
+// and is not a regular file (a FIFO, a terminal, a device such as
+// /dev/null), or a link to one, cannot be replaced that way and is written
 // directly.
 class replacing_file : public sink {
 public:
@@ -39,8 +41,13 @@ public:
   replacing_file(const replacing_file &) = delete;
   replacing_file &operator=(const replacing_file &) = delete;
 
-  // Creates the temporary file; false with errno set on failure.
-  bool open(const std::string &target);
+  enum class open_error {
+    none,
+    target,        // the target cannot be opened or resolved (errno)
+    dangling_link, // the target is a symbolic link to nothing
+  };
+  // Creates the temporary file, or opens a target that is no regular file.
+  open_error open(const std::string &target);
   bool write(const std::byte *data, std::size_t size) override;
   // Flushes to disk, gives it the target's permissions (or those of a new
   // file), and renames it onto the target; false with errno on failure,

@@ -244,9 +244,10 @@ public:
     return (path_ / name).string();
   }
   const fs::path &path() const { return path_; }
-  std::vector<std::string> entries() const {
+  std::vector<std::string> entries() const { return names(path_); }
+  static std::vector<std::string> names(const fs::path &dir) {
     std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(path_)) {
+    for (const auto &e : fs::directory_iterator(dir)) {
       names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -576,6 +577,56 @@ TEST(Cli, OutputFileReplacedOnlyOnSuccess) {
       << r.err;
 }
 
+TEST(Cli, OutputThroughSymbolicLinks) {
+  // -o through a link writes the file the link names and leaves the link.
+  TempDir d;
+  const fs::path sub = d.path() / "sub";
+  fs::create_directory(sub);
+  const auto real = d.file("sub/real", hex("01 02 03"));
+  fs::create_symlink("sub/real", d.path() / "rel");
+  fs::create_symlink(d / "rel", d.path() / "chain");
+  fs::create_symlink("sub/none", d.path() / "dangling");
+  fs::create_symlink("/proc/self/fd/1", d.path() / "stdout");
+  fs::create_symlink("/dev/null", d.path() / "null");
+  const std::vector<std::string> names = {"chain", "dangling", "null",
+                                          "rel",   "stdout",   "sub"};
+  const auto links_stay = [&] {
+    EXPECT_EQ(d.entries(), names);
+    for (const auto &n : names) {
+      EXPECT_TRUE(n == "sub" || fs::is_symlink(d.path() / n)) << n;
+    }
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  };
+
+  for (const std::string link : {"rel", "chain", "null"}) {
+    SCOPED_TRACE(link);
+    const auto r = run_in({"-o", d / link}, utf32(link));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(real), link == "null" ? utf16("chain") : utf16(link));
+    links_stay();
+  }
+
+  // A link to standard output that is a regular file.
+  const std::string out = (sub / "out").string();
+  run_options o;
+  o.input = utf32("fd");
+  o.stdout_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(o.stdout_fd, 0);
+  auto r = run({"-o", d / "stdout"}, o);
+  close(o.stdout_fd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(out), utf16("fd"));
+  links_stay();
+
+  // A link to nothing is not written through.
+  r = run_in({"-o", d / "dangling"}, utf32("A"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "icvconv: \"" + d / "dangling" +
+                       "\": a symbolic link to a file that does not exist\n");
+  links_stay();
+  EXPECT_EQ(TempDir::names(sub), (std::vector<std::string>{"out", "real"}));
+}
+
 TEST(Cli, ClosedStandardDescriptorsAreNeverTakenByFiles) {
   // A file icvconv opens must not take a closed descriptor 0, 1 or 2 and
   // then be read as standard input or written as standard error; reading
@@ -596,7 +647,11 @@ TEST(Cli, ClosedStandardDescriptorsAreNeverTakenByFiles) {
       {{"-o", target, good, "-"}, {0}, 2, {}, utf32("precious"), closed_in},
       {{good, "-"}, {0}, 2, utf16("Good"), utf32("precious"), closed_in},
       {{"-c", "-o", target, bad}, {2}, 1, {}, utf16("x"), ""},
-      {{good}, {1}, 2, {}, utf16("x"),
+      {{good},
+       {1},
+       2,
+       {},
+       utf16("x"),
        "icvconv: write error: Bad file descriptor\n"},
   };
   for (const auto &c : cases) {
@@ -612,8 +667,7 @@ TEST(Cli, ClosedStandardDescriptorsAreNeverTakenByFiles) {
     EXPECT_EQ(to_hex(r.out), to_hex(c.out));
     EXPECT_EQ(to_hex(read_file(target)), to_hex(c.target));
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(d.entries(),
-              (std::vector<std::string>{"bad", "good", "target"}));
+    EXPECT_EQ(d.entries(), (std::vector<std::string>{"bad", "good", "target"}));
   }
 }
 
