@@ -81,8 +81,11 @@ Output and modules:
                         a regular file (a FIFO, a device) is written directly.
                         Through a symbolic link the file it names is
                         replaced and the link stays (a link to nothing is
-                        refused). The replacement is a new file: other hard
-                        links to FILE keep the old content
+                        refused). The replacement is a new file with FILE's
+                        owner, group and mode (where the owner or group
+                        cannot be kept, the caller's, without set-user-ID,
+                        set-group-ID and sticky bits): other hard links to
+                        FILE keep the old content
       --module-dir=DIR  look for modules in DIR first
   -l, --list            list the conversions found in the module path, with
                         their files, aliases, and whether the glibc iconv

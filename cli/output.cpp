@@ -131,11 +131,22 @@ bool replacing_file::commit() {
     fd_ = -1;
     return closed;
   }
-  // The target keeps its permissions; a new file gets what the umask allows.
+  // The replacement keeps the target's owner, group and mode; a new file
+  // gets what the umask allows. The owner is given first, since a change
+  // of owner clears the set-ID bits.
   struct stat st {};
   mode_t mode;
   if (::stat(target_.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
+    if (::fchown(fd_, st.st_uid, st.st_gid) != 0) {
+      // Not root: the file stays the caller's, and takes the target's group
+      // where the caller belongs to it. Set-ID bits would now grant the
+      // caller's rights instead of the target owner's, so they go.
+      if (::fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // The caller's group stays as well.
+      }
+      mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX);
+    }
   } else {
     const mode_t mask = ::umask(0);
     ::umask(mask);

@@ -49,8 +49,9 @@ public:
   // Creates the temporary file, or opens a target that is no regular file.
   open_error open(const std::string &target);
   bool write(const std::byte *data, std::size_t size) override;
-  // Flushes to disk, gives it the target's permissions (or those of a new
-  // file), and renames it onto the target; false with errno on failure,
+  // Flushes to disk, gives it the target's owner, group and mode (or the
+  // mode of a new file; without both owner and group, no set-ID or sticky
+  // bits), and renames it onto the target; false with errno on failure,
   // after which the temporary is gone and the target unchanged.
   bool commit();
   // Removes the temporary file; the target stays as it was.

@@ -577,6 +577,53 @@ TEST(Cli, OutputFileReplacedOnlyOnSuccess) {
       << r.err;
 }
 
+TEST(Cli, OutputKeepsOwnerGroupAndMode) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "files of other owners need root";
+  }
+  // The replacement takes the target's owner, group and mode; where it
+  // cannot take both owner and group, it loses the set-user-ID, set-group-ID
+  // and sticky bits, which would otherwise grant its new owner's rights.
+  TempDir d;
+  ASSERT_EQ(chmod(d.path().c_str(), 0777), 0);
+  const std::string target = d / "target";
+  const struct {
+    mode_t mode;
+    int as_user;
+    std::vector<gid_t> groups;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode_after;
+  } cases[] = {
+      {0640, -1, {}, 12345, 12346, 0640},
+      {04755, -1, {}, 12345, 12346, 04755},
+      {07755, -1, {}, 12345, 12346, 07755},
+      {06777, 65534, {}, 65534, 65534, 0777},
+      {02777, 65534, {12346}, 65534, 12346, 0777},
+  };
+  for (const auto &c : cases) {
+    char trace[64];
+    std::snprintf(trace, sizeof trace, "mode %o as %d", c.mode, c.as_user);
+    SCOPED_TRACE(trace);
+    d.file("target", hex("01 02 03"));
+    ASSERT_EQ(chown(target.c_str(), 12345, 12346), 0);
+    ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+    run_options o;
+    o.input = utf32("new");
+    o.as_user = c.as_user;
+    o.groups = c.groups;
+    const auto r = run({"-o", target}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(target), utf16("new"));
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 07777, c.mode_after);
+    EXPECT_EQ(d.entries(), std::vector<std::string>{"target"});
+  }
+}
+
 TEST(Cli, OutputThroughSymbolicLinks) {
   // -o through a link writes the file the link names and leaves the link.
   TempDir d;
