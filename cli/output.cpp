@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace icvconv {
 
@@ -110,7 +112,18 @@ replacing_file::open_error replacing_file::open(const std::string &target) {
       slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
   const std::string base =
       slash == std::string::npos ? target_ : target_.substr(slash + 1);
-  std::string tmpl = dir + "." + base + ".icvconv-XXXXXX";
+  // "." + base + suffix, with base cut short where that would pass the
+  // directory's limit on a name: the target's name fits, so the temporary's
+  // must, and the letters mkostemp fills in keep it unique.
+  const std::string_view suffix = ".icvconv-XXXXXX";
+  long name_max = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) {
+    name_max = NAME_MAX;
+  }
+  const auto limit = static_cast<std::size_t>(name_max);
+  const std::size_t room =
+      limit > 1 + suffix.size() ? limit - 1 - suffix.size() : 0;
+  std::string tmpl = dir + "." + base.substr(0, room) + std::string(suffix);
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {
     return open_error::target;

@@ -577,6 +577,25 @@ TEST(Cli, OutputFileReplacedOnlyOnSuccess) {
       << r.err;
 }
 
+TEST(Cli, OutputNamesUpToTheLongestAllowed) {
+  // The temporary file's name is longer than the target's unless the
+  // target's is long; it must fit wherever the target's fits.
+  TempDir d;
+  const long name_max = pathconf(d.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 20);
+  const bytes text = utf32("long");
+  for (const long length :
+       {name_max - 17, name_max - 16, name_max - 15, name_max}) {
+    SCOPED_TRACE(length);
+    const std::string name(static_cast<std::size_t>(length), 'n');
+    const auto r = run_in({"-o", d / name}, text);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(d / name), utf16("long"));
+    EXPECT_EQ(d.entries(), std::vector<std::string>{name});
+    fs::remove(d / name);
+  }
+}
+
 TEST(Cli, OutputKeepsOwnerGroupAndMode) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "files of other owners need root";
