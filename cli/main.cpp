@@ -122,6 +122,7 @@ written as \xHH:
   icvconv: "FILE": <reason>               (cannot open or read FILE)
   icvconv: write error: <reason>          (standard output)
   icvconv: "FILE": write error: <reason>  (the -o file; left unchanged)
+  icvconv: cannot create a temporary file beside "FILE": <reason> (...)
   icvconv: no module for the conversion from "X" to "Y" ...; available: ...
   icvconv: module PATH lacks the entry point NAME  (or: has interface version)
   icvconv: "FILE": the module failed at byte N: <reason>
@@ -488,6 +489,13 @@ int run(const options &o) {
     case open_error::target:
       std::fprintf(stderr, "%s: %s: %s\n", program, q.c_str(),
                    std::strerror(errno));
+      return exit_trouble;
+    case open_error::temporary:
+      std::fprintf(stderr,
+                   "%s: cannot create a temporary file beside %s: %s (the "
+                   "output replaces the file only as a whole; write to "
+                   "standard output instead)\n",
+                   program, q.c_str(), std::strerror(errno));
       return exit_trouble;
     case open_error::dangling_link:
       std::fprintf(stderr,

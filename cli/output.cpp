@@ -126,7 +126,7 @@ replacing_file::open_error replacing_file::open(const std::string &target) {
   std::string tmpl = dir + "." + base.substr(0, room) + std::string(suffix);
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {
-    return open_error::target;
+    return exists ? open_error::temporary : open_error::target;
   }
   fd_ = fd;
   temp_ = tmpl;

@@ -45,6 +45,7 @@ public:
     none,
     target,        // the target cannot be opened or resolved (errno)
     dangling_link, // the target is a symbolic link to nothing
+    temporary,     // the target is a file, but no file can be made beside it
   };
   // Creates the temporary file, or opens a target that is no regular file.
   open_error open(const std::string &target);

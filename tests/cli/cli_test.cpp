@@ -596,6 +596,44 @@ TEST(Cli, OutputNamesUpToTheLongestAllowed) {
   }
 }
 
+TEST(Cli, OutputWhoseDirectoryTakesNoTemporaryIsNamedAsSuch) {
+  // The target may be writable when its directory is not: the message
+  // names what failed, and what to do instead.
+  TempDir d;
+  const std::string locked = d / "locked";
+  fs::create_directory(locked);
+  const auto target = d.file("locked/target", hex("01 02 03"));
+  ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+  ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
+  const std::string hint = " (the output replaces the file only as a whole; "
+                           "write to standard output instead)\n";
+  const struct {
+    std::string target, err;
+  } cases[] = {
+      {target, "icvconv: cannot create a temporary file beside \"" + target +
+                   "\": Permission denied" + hint},
+      {"/proc/self/comm",
+       "icvconv: cannot create a temporary file beside \"/proc/self/comm\": "
+       "No such file or directory" +
+           hint},
+      // No file to replace: the target itself cannot be created.
+      {d / "none/out",
+       "icvconv: \"" + d / "none/out" + "\": No such file or directory\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target);
+    run_options o;
+    o.input = utf32("A");
+    o.as_user = geteuid() == 0 ? 65534 : -1; // root could write anywhere
+    const auto r = run({"-o", c.target}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(read_file(target), hex("01 02 03"));
+  chmod(locked.c_str(), 0755);
+}
+
 TEST(Cli, OutputKeepsOwnerGroupAndMode) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "files of other owners need root";
