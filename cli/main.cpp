@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,16 +77,16 @@ Output and modules:
   -o, --output=FILE     write to FILE: the output goes to a temporary file
                         beside FILE that replaces FILE only when the whole
                         input was converted, so FILE may also be an input,
-                        and on any failure (or SIGINT, SIGTERM, SIGHUP,
-                        SIGQUIT) FILE is left as it was; a FILE that is not
-                        a regular file (a FIFO, a device) is written directly.
-                        Through a symbolic link the file it names is
-                        replaced and the link stays (a link to nothing is
-                        refused). The replacement is a new file with FILE's
-                        owner, group and mode (where the owner or group
-                        cannot be kept, the caller's, without set-user-ID,
-                        set-group-ID and sticky bits): other hard links to
-                        FILE keep the old content
+                        and on any failure (or a signal that ends icvconv)
+                        FILE is left as it was. The replacement is a new
+                        file with FILE's owner, group and mode (where the
+                        owner or group cannot be kept, the caller's, with no
+                        set-user-ID, set-group-ID or sticky bit), so other
+                        hard links to FILE keep the old content. Through a
+                        symbolic link the file it names is replaced and the
+                        link stays (a link to nothing is refused). A FILE
+                        that is not a regular file (a FIFO, a device), or a
+                        link to one, is written directly
       --module-dir=DIR  look for modules in DIR first
   -l, --list            list the conversions found in the module path, with
                         their files, aliases, and whether the glibc iconv
@@ -107,8 +108,9 @@ Exit status:
      stopped there (after writing everything before it), or, under -c, it
      was omitted
   2  usage error, unreadable input (also a standard input that was closed),
-     write failure (full disk, a standard output that was closed, a closed
-     pipe when SIGPIPE is ignored), or a module that cannot be found or loaded
+     write failure (full disk, the file-size limit, a standard output that
+     was closed, a closed pipe when SIGPIPE is ignored), or a module that
+     cannot be found or loaded
 An input that cannot be opened is reported and passed over: the others are
 still converted, and the status is 2 (with -o, FILE is left as it was). Any
 other failing file ends the run: later files are not converted.
@@ -619,6 +621,9 @@ int main(int argc, char **argv) {
                  program, std::strerror(errno));
     return exit_trouble;
   }
+  // A write past the file-size limit then fails with EFBIG and is reported
+  // (and an -o temporary removed) like any other write error.
+  std::signal(SIGXFSZ, SIG_IGN);
   options o;
   if (!parse(argc, argv, o)) {
     return exit_trouble;

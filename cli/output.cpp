@@ -20,15 +20,48 @@ namespace {
 // time; the name is written before 'armed' is set.
 char pending_temp[4096];
 volatile std::sig_atomic_t armed = 0;
-const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The signals whose default action ends the process, less SIGKILL and
+// SIGSTOP, which cannot be caught, and SIGXFSZ, which icvconv ignores so
+// that a write past the file-size limit fails and is reported as such. The
+// real-time signals end it too.
+const int fatal_signals[] = {
+    SIGHUP,    SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+    SIGFPE,    SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+    SIGXCPU,   SIGVTALRM, SIGPROF, SIGIO,   SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 extern "C" void remove_temp_and_reraise(int sig) {
   if (armed) {
     ::unlink(pending_temp);
     armed = 0;
   }
+  // Blocked until the handler returns; then the default action ends the
+  // process as the signal would have (a fault that recurs does the same).
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+}
+
+// Handles sig from now on unless the caller had it ignored or a handler of
+// this process (a sanitizer run-time's) already takes it.
+void take_over(int sig) {
+  struct sigaction old {};
+  if (::sigaction(sig, nullptr, &old) != 0 ||
+      (old.sa_flags & SA_SIGINFO) != 0 ||
+      (old.sa_handler != SIG_DFL &&
+       old.sa_handler != remove_temp_and_reraise)) {
+    return;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = remove_temp_and_reraise;
+  sigfillset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
 }
 
 void arm(const std::string &temp) {
@@ -37,18 +70,11 @@ void arm(const std::string &temp) {
   }
   std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
   armed = 1;
-  for (int sig : cleanup_signals) {
-    struct sigaction sa {};
-    sa.sa_handler = remove_temp_and_reraise;
-    sigemptyset(&sa.sa_mask);
-    for (int s : cleanup_signals) {
-      sigaddset(&sa.sa_mask, s);
-    }
-    struct sigaction old {};
-    sigaction(sig, nullptr, &old);
-    if (old.sa_handler != SIG_IGN) { // keep what the caller chose to ignore
-      sigaction(sig, &sa, nullptr);
-    }
+  for (const int sig : fatal_signals) {
+    take_over(sig);
+  }
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+    take_over(sig);
   }
 }
 

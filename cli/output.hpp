@@ -26,8 +26,8 @@ public:
 };
 
 // Writes to a temporary file beside the target and renames it onto the
-// target only on commit, so the target is never half-converted. If the
-// process is stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT meanwhile, the
+// target only on commit, so the target is never half-converted. If a
+// signal whose default action ends the process arrives meanwhile, the
 // temporary file is removed before the signal takes its usual effect.
 // A target that is a symbolic link to a regular file is resolved first:
 // the file it names is replaced and the link stays. A target that exists

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # icvconv under faults: a full disk, unreadable input, a missing or broken
-# module, a closed output pipe, and a signal while writing with -o. Each must
-# end with the documented exit status and one message, and -o must never
-# leave its target half-written.
+# module, a closed output pipe, a file-size limit, and a signal while writing
+# with -o. Each must end with the documented exit status and one message,
+# and -o must never leave its target half-written or its temporary behind.
 # Usage: cli_faults.sh ICVCONV
 set -uo pipefail
 icvconv=$1
@@ -27,6 +27,17 @@ check() {
     lines=$(wc -l <"$errfile")
     [ "$lines" -eq 1 ] || fail "$name: $lines lines on standard error, expected 1: $(head -c 300 "$errfile")"
     grep -Eq -- "$pattern" "$errfile" || fail "$name: message '$(head -c 300 "$errfile")' does not match '$pattern'"
+  fi
+}
+
+# no_temporary_left NAME: no temporary file of -o "$work/target" is left
+# (any that is, is removed after the failure is counted).
+no_temporary_left() {
+  local left
+  left=$(find "$work" -maxdepth 1 -name '.target.icvconv-*')
+  if [ -n "$left" ]; then
+    fail "$1: temporary file left behind: $(basename "$left")"
+    rm -f "$work"/.target.icvconv-*
   fi
 }
 
@@ -104,10 +115,13 @@ else
 fi
 
 # A signal while writing with -o: the converter has written part of the
-# output to its temporary file and waits for more input from a FIFO.
+# output to its temporary file and waits for more input from a FIFO. Every
+# signal whose default action ends the process, those that dump core too
+# (no core file is written here).
 # Job control keeps SIGINT from being ignored in the background job.
+ulimit -c 0
 set -m
-for sig in TERM INT HUP; do
+for sig in TERM INT HUP QUIT ALRM USR1 USR2 VTALRM PROF PIPE XCPU ABRT RTMIN; do
   for existing in yes no; do
     name="-o, SIG$sig, target exists: $existing"
     rm -f "$work/target" "$work/in.fifo"
@@ -135,11 +149,20 @@ for sig in TERM INT HUP; do
     else
       [ ! -e "$work/target" ] || fail "$name: a target was created"
     fi
-    left=$(find "$work" -maxdepth 1 -name '.target.icvconv-*')
-    [ -z "$left" ] || fail "$name: temporary file left behind: $left"
+    no_temporary_left "$name"
   done
 done
 set +m
+
+# A file-size limit: the write fails with EFBIG and is reported like any
+# other, instead of SIGXFSZ ending the converter with its temporary left.
+echo "old content" >"$work/target"
+(ulimit -f 100 && exec "$icvconv" -o "$work/target" "$work/big.txt" 2>"$work/err")
+check "-o past the file-size limit" $? 2 "$work/err" "^icvconv: \"$work/target\": write error: File too large\$"
+[ "$(cat "$work/target")" = "old content" ] || fail "-o past the file-size limit: target changed"
+no_temporary_left "-o past the file-size limit"
+(ulimit -f 100 && exec "$icvconv" "$work/big.txt" >"$work/limited.out" 2>"$work/err")
+check "past the file-size limit" $? 2 "$work/err" '^icvconv: write error: File too large$'
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures converter fault checks failed"
