@@ -53,7 +53,6 @@ extern "C" void remove_temp_and_reraise(int sig) {
 void take_over(int sig) {
   struct sigaction old {};
   if (::sigaction(sig, nullptr, &old) != 0 ||
-      (old.sa_flags & SA_SIGINFO) != 0 ||
       (old.sa_handler != SIG_DFL &&
        old.sa_handler != remove_temp_and_reraise)) {
     return;
@@ -178,9 +177,9 @@ bool replacing_file::commit() {
   if (::stat(target_.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
     if (::fchown(fd_, st.st_uid, st.st_gid) != 0) {
-      // Not root: the file stays the caller's, and takes the target's group
-      // where the caller belongs to it. Set-ID bits would now grant the
-      // caller's rights instead of the target owner's, so they go.
+      // Only root may give a file away: it stays the caller's, in the
+      // target's group where the caller belongs to it. Set-ID bits would
+      // now grant the caller's rights instead of the target owner's.
       if (::fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) {
         // The caller's group stays as well.
       }
