@@ -916,7 +916,7 @@ TEST(Cli, RefusesToRunWithRightsItsUserLacks) {
     run_options o;
     o.exe = d / c.name;
     o.as_user = 65534;
-    fs::copy_file(ICVCONV_PATH, o.exe);
+    fs::copy_file(ICVCONV_ABSOLUTE_PATH, o.exe);
     ASSERT_EQ(chmod(o.exe.c_str(), c.mode), 0);
     if (c.capabilities && !give_file_capabilities(o.exe)) {
       std::printf("file capabilities not supported here: case skipped\n");
