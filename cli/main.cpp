@@ -31,6 +31,7 @@
 namespace {
 
 namespace host = icv::host;
+using host::quoted;
 using icvconv::stream_outcome;
 
 // Exit statuses.
@@ -129,27 +130,6 @@ written as \xHH:
   icvconv: module PATH lacks the entry point NAME  (or: has interface version)
   icvconv: "FILE": the module failed at byte N: <reason>
 )";
-
-// File names come from users and may hold any byte but NUL: shown quoted,
-// with every byte outside printable ASCII, the quote and the backslash as
-// \xHH, as encoding names are in the host library's messages, so that no
-// name can end a message line or reach a terminal as control.
-std::string quoted(std::string_view s) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out += ch;
-    } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 0xF];
-    }
-  }
-  out += '"';
-  return out;
-}
 
 void usage_error(const std::string &msg) {
   std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n",

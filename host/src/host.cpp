@@ -51,24 +51,6 @@ failure fail(errc e, std::string message) {
   return failure{make_error_code(e), std::move(message)};
 }
 
-// Names come from users: shown quoted, with anything unprintable escaped.
-std::string quoted(std::string_view s) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out += ch;
-    } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 0xF];
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string name_problem(icv_lookup_rc rc, std::size_t at) {
   switch (rc) {
   case ICV_LOOKUP_NAME_EMPTY:
@@ -98,6 +80,23 @@ const std::error_category &category() noexcept {
 
 std::error_code make_error_code(errc e) noexcept {
   return std::error_code(static_cast<int>(e), category());
+}
+
+std::string quoted(std::string_view s) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 0xF];
+    }
+  }
+  out += '"';
+  return out;
 }
 
 std::error_code check_name(std::string_view name, std::string *message) {

@@ -284,6 +284,12 @@ ICV_HOST_API std::string default_module_dir();
 // the code that is loaded.
 ICV_HOST_API bool trusted_process() noexcept;
 
+// A name that came from a user (an encoding or a file name), as messages
+// show it: in double quotes, with every byte outside printable ASCII, the
+// quote and the backslash written as \xHH, so that no name can end a
+// message line or reach a terminal as control.
+ICV_HOST_API std::string quoted(std::string_view s);
+
 // The name rules: returns an empty code when name may be used, else bad_name
 // with message saying which rule it breaks.
 ICV_HOST_API std::error_code check_name(std::string_view name,
