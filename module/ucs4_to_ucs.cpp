@@ -8,60 +8,30 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "block.h"
+#include "block/block.h"
+#include "block/entries.h"
+#include "chars.h"
 
 namespace {
+
+using icv::chars::CHAR_BYTES;
+using icv::chars::cursor;
+using icv::chars::ROOM_BMP;
+using icv::chars::ROOM_PAIR;
+using icv::chars::stops;
 
 // Capability word passed to the control helper: transliteration refused.
 constexpr uint32_t CAPABILITY_WORD = ICV_CAP_NO_TRANSLITERATE;
 // Zero bytes in one null character of UTF-32.
 constexpr int32_t NULL_WIDTH = 4;
 
-constexpr size_t CHAR_BYTES = 4;        // input bytes per character
-constexpr size_t ROOM_BMP = 2;          // a character up to U+FFFF
-constexpr size_t ROOM_PAIR = 4;         // a character above U+FFFF
 constexpr size_t ROOM_REPLACEMENT = 2;  // U+FFFD
 constexpr size_t ROOM_HEX_ESCAPES = 48; // four "IL--XX" escapes, 12 bytes each
 constexpr size_t ESCAPE_INPUT = 24;     // one escape in UTF-32
 constexpr size_t MARKER_INPUT = 16;     // its four marker characters
 
-constexpr uint32_t RESTORE_FLAGS =
-    ICV_FLAG_ILLEGAL_RESTORE_HEX | ICV_FLAG_NONIDENTICAL_RESTORE_HEX;
-
 constexpr uint32_t BOM_BIG = 0x0000FEFFu;    // 00 00 FE FF
 constexpr uint32_t BOM_LITTLE = 0xFFFE0000u; // FF FE 00 00
-
-// Four input bytes as a value in either byte order, whatever the host's: one
-// load and at most one swap (clang does not merge the byte-wise form).
-inline uint32_t load_host32(const unsigned char *p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline uint32_t load_be32(const unsigned char *p) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return __builtin_bswap32(load_host32(p));
-#else
-  return load_host32(p);
-#endif
-}
-
-inline uint32_t load_le32(const unsigned char *p) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return load_host32(p);
-#else
-  return __builtin_bswap32(load_host32(p));
-#endif
-}
-
-// Four output bytes from a value, most significant first: one store.
-inline void store_be32(unsigned char *p, uint32_t v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  std::memcpy(p, &v, sizeof v);
-}
 
 } // namespace
 
@@ -78,26 +48,21 @@ static int32_t _ucs_getc(int32_t little_endian, const unsigned char **inptr,
     *unit2 = 0;
     return ICV_GETC_SHORT;
   }
-  const unsigned char *p = *inptr;
-  const uint32_t v = little_endian != 0 ? load_le32(p) : load_be32(p);
-  // Illegal: U+FFFE, U+FFFF, surrogates, and anything above U+10FFFF.
-  // One branch for the three tests: they are combined without short-circuit.
-  if (__builtin_expect((static_cast<uint32_t>(v - 0xFFFEu < 2u) |
-                        static_cast<uint32_t>(v > 0x10FFFFu) |
-                        static_cast<uint32_t>(v - 0xD800u < 0x800u)) != 0,
-                       0)) {
+  const uint32_t v =
+      icv::chars::load32(static_cast<uint32_t>(little_endian), *inptr);
+  if (__builtin_expect(!icv::chars::valid(v), 0)) {
     *unit1 = v;
     *unit2 = 0;
     return ICV_GETC_ILLEGAL;
   }
-  if (v <= 0xFFFFu) {
+  if (v <= icv::chars::BMP_MAX) {
     *unit1 = v;
     *unit2 = 0;
     return ICV_GETC_OK;
   }
-  const uint32_t w = v - 0x10000u;
-  *unit1 = 0xD800u + (w >> 10);
-  *unit2 = 0xDC00u + (w & 0x3FFu);
+  const icv::chars::units u = icv::chars::split(v);
+  *unit1 = u.high;
+  *unit2 = u.low;
   return ICV_GETC_OK;
 }
 
@@ -105,36 +70,16 @@ static int32_t _ucs_getc(int32_t little_endian, const unsigned char **inptr,
 
 namespace {
 
-// The working state of one stream call; stored back to the caller once. The
-// helpers that take it are all inlined into the loop, so that no call sees its
-// address and the compilers keep it in registers.
-struct cursor {
-  const unsigned char *in;
-  size_t inleft;
-  unsigned char *out;
-  size_t outleft;
-  size_t replaced;
-};
+// The helpers that take the cursor of a stream call are all inlined into the
+// loop, so that no call sees its address and the compilers keep it in
+// registers.
 
 inline void put_unit(cursor &c, uint32_t unit) {
-  c.out[0] = static_cast<unsigned char>(unit >> 8);
-  c.out[1] = static_cast<unsigned char>(unit);
-  c.out += 2;
-  c.outleft -= 2;
+  icv::chars::store_be16(c.out, unit);
+  c.advance(0, 2);
 }
 
-inline void consume(cursor &c, size_t n) {
-  c.in += n;
-  c.inleft -= n;
-}
-
-// Moves the cursor to where a block run stopped.
-inline void reach(cursor &c, icv::block::reached r) {
-  c.inleft -= static_cast<size_t>(r.in - c.in);
-  c.outleft -= static_cast<size_t>(r.out - c.out);
-  c.in = r.in;
-  c.out = r.out;
-}
+inline void consume(cursor &c, size_t n) { c.advance(n, 0); }
 
 // U+FFFD in place of `n` bytes of bad input. Returns 0 or E2BIG.
 inline int put_replacement(cursor &c, size_t n) {
@@ -201,10 +146,7 @@ restore_escape(cursor &c, uint32_t letter, uint32_t little_endian) {
                                static_cast<int32_t>(CHAR_BYTES),
                                static_cast<int32_t>(little_endian))) {
   case 1:
-    c.inleft -= static_cast<size_t>(in - c.in);
-    c.outleft -= static_cast<size_t>(out - c.out);
-    c.in = in;
-    c.out = out;
+    c.reach({in, out});
     return restore::restored;
   case 0:
     return restore::declined;
@@ -227,7 +169,7 @@ __attribute__((always_inline)) inline int examine_bom(icv_state *cd,
     }
     return EINVAL;
   }
-  const uint32_t v = load_be32(c.in);
+  const uint32_t v = icv::chars::load32<false>(c.in);
   if (v == BOM_BIG) {
     consume(c, CHAR_BYTES);
     cd->little_endian = 0;
@@ -239,102 +181,26 @@ __attribute__((always_inline)) inline int examine_bom(icv_state *cd,
   return -1;
 }
 
-// Whether two values are both BMP characters that convert as they stand:
-// not surrogates, not U+FFFE or U+FFFF, and (with RESTORE) not a restore
-// letter. The tests are combined without short-circuit: one branch.
-template <bool RESTORE>
-inline bool plain_bmp_pair(uint32_t v0, uint32_t v1, uint32_t restore_i,
-                           uint32_t restore_n) {
-  uint32_t bad = static_cast<uint32_t>((v0 | v1) > 0xFFFFu) |
-                 static_cast<uint32_t>((v0 & 0xF800u) == 0xD800u) |
-                 static_cast<uint32_t>((v1 & 0xF800u) == 0xD800u) |
-                 static_cast<uint32_t>(v0 >= 0xFFFEu) |
-                 static_cast<uint32_t>(v1 >= 0xFFFEu);
-  if constexpr (RESTORE) {
-    bad |= static_cast<uint32_t>(v0 == restore_i) |
-           static_cast<uint32_t>(v0 == restore_n) |
-           static_cast<uint32_t>(v1 == restore_i) |
-           static_cast<uint32_t>(v1 == restore_n);
-  }
-  return bad == 0;
-}
-
-// Converts a run of valid characters that surely fit: at most as many as
-// four bytes of room each allow, so that no character needs its own room or
-// length test. Stops before anything the full step must see (an illegal value,
-// or an 'I' or 'N' under a restore flag); positions and counts stay exact.
-// Pairs of BMP characters, the common case, go two at a time.
-template <uint32_t le, bool RESTORE>
-__attribute__((always_inline)) inline void
-convert_run(cursor &c, uint32_t restore_i, uint32_t restore_n) {
-  const size_t fit = (c.inleft < c.outleft ? c.inleft : c.outleft) / ROOM_PAIR;
-  const unsigned char *in = c.in;
-  const unsigned char *const end = in + fit * CHAR_BYTES;
-  unsigned char *out = c.out;
-  while (in != end) {
-    if (end - in >= static_cast<ptrdiff_t>(2 * CHAR_BYTES)) {
-      const uint32_t v0 = le != 0 ? load_le32(in) : load_be32(in);
-      const uint32_t v1 = le != 0 ? load_le32(in + 4) : load_be32(in + 4);
-      if (__builtin_expect(
-              plain_bmp_pair<RESTORE>(v0, v1, restore_i, restore_n), 1)) {
-        store_be32(out, v0 << 16 | v1);
-        in += 2 * CHAR_BYTES;
-        out += 2 * ROOM_BMP;
-        continue;
-      }
-    }
-    uint32_t u1;
-    uint32_t u2;
-    if (_ucs_getc(static_cast<int32_t>(le), &in, CHAR_BYTES, &u1, &u2) !=
-            ICV_GETC_OK ||
-        u1 == restore_i || u1 == restore_n) {
-      break;
-    }
-    out[0] = static_cast<unsigned char>(u1 >> 8);
-    out[1] = static_cast<unsigned char>(u1);
-    if (__builtin_expect(u2 != 0, 0)) {
-      out[2] = static_cast<unsigned char>(u2 >> 8);
-      out[3] = static_cast<unsigned char>(u2);
-      out += 2;
-    }
-    out += 2;
-    in += CHAR_BYTES;
-  }
-  c.inleft -= static_cast<size_t>(in - c.in);
-  c.outleft -= static_cast<size_t>(out - c.out);
-  c.in = in;
-  c.out = out;
-}
-
-// The conversion loop, for one byte order: the order is a constant in each
-// of its two copies. Returns 0 or the errno value of the failure.
-template <uint32_t le>
+// The conversion loop, for one byte order and whether a restore flag is set:
+// both are constants in each of its copies. Each pass runs the vector kernel
+// and the scalar run over the plain characters, then takes one character that
+// they left with the full step. Returns 0 or the errno value of the failure.
+template <bool LE, bool RESTORE>
 __attribute__((always_inline)) inline int convert_text(cursor &c,
                                                        uint32_t flags) {
-  // The letters that start an escape under the flags in force; 0xFFFF (never
-  // a valid unit) where a flag is off.
-  const uint32_t restore_i =
-      (flags & ICV_FLAG_ILLEGAL_RESTORE_HEX) != 0 ? uint32_t{'I'} : 0xFFFFu;
-  const uint32_t restore_n = (flags & ICV_FLAG_NONIDENTICAL_RESTORE_HEX) != 0
-                                 ? uint32_t{'N'}
-                                 : 0xFFFFu;
+  const stops s = icv::chars::stops_for<RESTORE>(flags);
   while (c.inleft != 0) {
-    reach(c, icv::block::convert(le, flags, c.in, c.inleft, c.out, c.outleft));
-    if ((flags & RESTORE_FLAGS) != 0) {
-      convert_run<le, true>(c, restore_i, restore_n);
-    } else {
-      convert_run<le, false>(c, restore_i, restore_n);
-    }
+    c.reach(icv::block::convert(LE, flags, c.in, c.inleft, c.out, c.outleft));
+    icv::chars::run_plain<LE, RESTORE>(c, s, SIZE_MAX);
     if (c.inleft == 0) {
       break;
     }
     uint32_t u1;
     uint32_t u2;
-    const int32_t r =
-        _ucs_getc(static_cast<int32_t>(le), &c.in, c.inleft, &u1, &u2);
+    const int32_t r = _ucs_getc(LE, &c.in, c.inleft, &u1, &u2);
     if (__builtin_expect(r == ICV_GETC_OK, 1)) {
-      if (__builtin_expect(u1 == restore_i || u1 == restore_n, 0)) {
-        const restore rr = restore_escape(c, u1, le);
+      if (RESTORE && __builtin_expect(s.has(u1), 0)) {
+        const restore rr = restore_escape(c, u1, LE);
         if (rr == restore::restored) {
           continue;
         }
@@ -376,9 +242,9 @@ __attribute__((always_inline)) inline int convert_text(cursor &c,
   return 0;
 }
 
-// Converts until the input is used up or a failure; returns 0 or the errno
-// value of the failure.
-int convert(icv_state *cd, cursor &c) {
+} // namespace
+
+int icv::convert_rest(icv_state *cd, cursor &c) noexcept {
   if (cd->bom_examined == 0) {
     const int r = examine_bom(cd, c);
     if (r >= 0) {
@@ -386,26 +252,10 @@ int convert(icv_state *cd, cursor &c) {
     }
   }
   const uint32_t flags = cd->flags;
-  return cd->little_endian != 0 ? convert_text<1>(c, flags)
-                                : convert_text<0>(c, flags);
-}
-
-} // namespace
-
-size_t icv::convert_stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
-                           char **outbuf, size_t *outbytesleft) noexcept {
-  cursor c{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
-           reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft, 0};
-  const int err = convert(cd, c);
-  *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(c.in));
-  *inbytesleft = c.inleft;
-  *outbuf = reinterpret_cast<char *>(c.out);
-  *outbytesleft = c.outleft;
-  if (err != 0) {
-    errno = err;
-    return static_cast<size_t>(-1);
-  }
-  return c.replaced;
+  return icv::chars::with_variant(cd->little_endian, flags,
+                                  [&]<bool LE, bool RESTORE>() {
+                                    return convert_text<LE, RESTORE>(c, flags);
+                                  });
 }
 
 extern "C" {

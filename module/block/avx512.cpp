@@ -1,0 +1,432 @@
+// AVX-512 kernel (BW, VL, VBMI, VBMI2): blocks of 32 BMP characters, or of 16
+// characters of any kind, and masked loads and stores for the ends of runs.
+
+#include "block.h"
+
+#if defined(ICV_BLOCK_X86)
+
+#include "target.h"
+#include "x86.h"
+
+ICV_TARGET_BEGIN(
+    "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")
+
+#include "entries.h"
+
+namespace icv::block::avx512 {
+
+using chars::cursor;
+using chars::stops;
+using x86::as_i32;
+
+// A unit as the 16-bit value of its two output bytes loaded little-endian.
+inline int16_t as_output_i16(uint32_t unit) {
+  return static_cast<int16_t>((unit & 0xFFu) << 8 | (unit >> 8 & 0xFFu));
+}
+
+// Byte indices that pick the units of 32 characters out of two vectors.
+template <bool LE> struct unit_picks {
+  alignas(64) unsigned char bytes[64];
+  constexpr unit_picks() : bytes{} {
+    for (unsigned i = 0; i < 32; ++i) {
+      bytes[2 * i] = static_cast<unsigned char>(4 * i + (LE ? 1 : 2));
+      bytes[2 * i + 1] = static_cast<unsigned char>(4 * i + (LE ? 0 : 3));
+    }
+  }
+};
+template <bool LE> constexpr unit_picks<LE> UNIT_PICKS{};
+
+// Shifts of 32-bit lanes. The zero-masked forms with every lane selected are
+// the plain shifts; the unmasked intrinsics trip a false uninitialized-value
+// warning in g++ 12.
+template <unsigned N> inline __m512i shl32(__m512i v) {
+  return _mm512_maskz_slli_epi32(static_cast<__mmask16>(0xFFFF), v, N);
+}
+template <unsigned N> inline __m512i shr32(__m512i v) {
+  return _mm512_maskz_srli_epi32(static_cast<__mmask16>(0xFFFF), v, N);
+}
+
+// Keeps a loop constant in a register: without it g++ rebuilds broadcast
+// constants inside the loops on every pass.
+template <typename T> __attribute__((always_inline)) inline T pinned(T v) {
+  __asm__("" : "+v"(v));
+  return v;
+}
+
+// The constants of the general 16-character step, built once per call.
+struct wide_consts {
+  __m512i bswap32;   // byte indices that reverse each 32-bit lane
+  __m512i swap16;    // byte indices that swap the bytes of each 16-bit half
+  __m512i limit;     // 0x110000
+  __m512i sur_base;  // 0xD800
+  __m512i sur_count; // 0x800
+  __m512i nonchar;   // 0xFFFE
+  __m512i two;
+  __m512i supp_base; // 0x10000
+  __m512i low_bits;  // 0x03FF0000
+  __m512i pair_bias; // 0xDC00D7C0
+  __m512i stop1;
+  __m512i stop2;
+};
+
+inline wide_consts make_wide_consts(stops s) {
+  return {
+      pinned(_mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203)),
+      pinned(_mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001)),
+      pinned(_mm512_set1_epi32(as_i32(chars::MAX_VALUE + 1))),
+      pinned(_mm512_set1_epi32(0xD800)),
+      pinned(_mm512_set1_epi32(0x800)),
+      pinned(_mm512_set1_epi32(0xFFFE)),
+      pinned(_mm512_set1_epi32(2)),
+      pinned(_mm512_set1_epi32(as_i32(chars::BMP_MAX + 1))),
+      pinned(_mm512_set1_epi32(as_i32(chars::LOW_BITS << 16))),
+      pinned(_mm512_set1_epi32(as_i32(chars::PAIR_BIAS))),
+      pinned(_mm512_set1_epi32(as_i32(s.first))),
+      pinned(_mm512_set1_epi32(as_i32(s.second)))};
+}
+
+template <bool LE> inline __m512i values(__m512i raw, const wide_consts &c) {
+  if constexpr (LE) {
+    return raw;
+  } else {
+    return _mm512_shuffle_epi8(raw, c.bswap32);
+  }
+}
+
+// Lanes of v (character values) that are valid and not a stop.
+template <bool RESTORE>
+inline __mmask16 valid_lanes(__m512i v, __mmask16 lanes, const wide_consts &c) {
+  // Three independent tests, so that their latencies overlap.
+  const __mmask16 range = _mm512_mask_cmplt_epu32_mask(lanes, v, c.limit);
+  const __mmask16 not_surrogate =
+      _mm512_cmpge_epu32_mask(_mm512_sub_epi32(v, c.sur_base), c.sur_count);
+  const __mmask16 not_nonchar =
+      _mm512_cmpge_epu32_mask(_mm512_sub_epi32(v, c.nonchar), c.two);
+  __mmask16 ok = _kand_mask16(_kand_mask16(range, not_surrogate), not_nonchar);
+  if constexpr (RESTORE) {
+    ok = _kand_mask16(ok, _kand_mask16(_mm512_cmpneq_epu32_mask(v, c.stop1),
+                                       _mm512_cmpneq_epu32_mask(v, c.stop2)));
+  }
+  return ok;
+}
+
+// The output bytes of 16 valid characters, packed, with the lanes in `take`
+// (a prefix) converted. Each lane first holds 4 candidate bytes: a BMP
+// character c as its value with the bytes of each half swapped, so that it
+// starts with c's two output bytes; a supplementary one as its low surrogate
+// << 16 | its high surrogate, which the same swap turns into the four output
+// bytes. A BMP lane keeps 2 of them, a supplementary lane 4.
+inline __m512i pack(__m512i v, __mmask16 take, __mmask16 supp,
+                    const wide_consts &c) {
+  // Both units of each supplementary character (chars::PAIR_BIAS).
+  const __m512i pair = _mm512_add_epi32(
+      _mm512_ternarylogic_epi32(shl32<16>(v), c.low_bits, shr32<10>(v), 0xEA),
+      c.pair_bias);
+  const __m512i units =
+      _mm512_shuffle_epi8(_mm512_mask_mov_epi32(v, supp, pair), c.swap16);
+  // Two bytes per taken lane, two more per supplementary lane.
+  const uint64_t keep = _pdep_u64(take, 0x1111111111111111u) * 3u |
+                        _pdep_u64(supp, 0x1111111111111111u) * 12u;
+  return _mm512_maskz_compress_epi8(_cvtu64_mask64(keep), units);
+}
+
+// Up to 16 characters (n of them, 1 to 16) of any plain kind: converts the
+// plain characters in front of the first one it must leave, as many as fit
+// the room. Returns the characters converted.
+template <bool LE, bool RESTORE>
+inline unsigned any(cursor &r, unsigned n, const wide_consts &c) {
+  const __mmask16 lanes = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, n));
+  const __m512i v = values<LE>(_mm512_maskz_loadu_epi32(lanes, r.in), c);
+  const __mmask16 ok = valid_lanes<RESTORE>(v, lanes, c);
+  unsigned k = _tzcnt_u32(~static_cast<uint32_t>(ok));
+  __mmask16 take = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, k));
+  __mmask16 supp = _mm512_mask_cmpge_epu32_mask(take, v, c.supp_base);
+  size_t bytes = 2 * size_t{k} + 2 * static_cast<size_t>(_mm_popcnt_u32(supp));
+  if (bytes > r.outleft) {
+    // Room runs out inside the block: keep the characters that fit whole.
+    bytes = 0;
+    unsigned j = 0;
+    for (; j < k; ++j) {
+      const size_t size = (uint32_t{supp} >> j & 1u) != 0 ? 4 : 2;
+      if (bytes + size > r.outleft) {
+        break;
+      }
+      bytes += size;
+    }
+    k = j;
+    take = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, k));
+    supp = static_cast<__mmask16>(supp & take);
+  }
+  _mm512_mask_storeu_epi8(r.out,
+                          _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(bytes)),
+                          pack(v, take, supp, c));
+  r.advance(4 * size_t{k}, bytes);
+  return k;
+}
+
+// The constants of the whole-BMP-block loop.
+struct bmp_consts {
+  __m512i pick;  // byte indices of the units of 32 characters in two vectors
+  __m512i upper; // the bytes of a character's upper half, as loaded
+  // Tests on the picked units, each as a 16-bit value of its two output
+  // bytes loaded little-endian (first byte low): a surrogate's first byte is
+  // D8-DF; U+FFFE and U+FFFF are FF FE and FF FF.
+  __m512i sur_mask;
+  __m512i sur_bits;
+  __m512i nonchar;
+  __m512i stop1;
+  __m512i stop2;
+};
+
+// The units of 32 BMP characters from two vectors of input, and in `bad` a
+// bit for each one that is not a plain BMP character.
+template <bool RESTORE>
+__attribute__((always_inline)) inline __m512i
+bmp_units(__m512i a, __m512i b, __mmask64 &bad, const bmp_consts &k) {
+  const __m512i units = _mm512_permutex2var_epi8(a, k.pick, b);
+  bad = _mm512_test_epi32_mask(_mm512_or_si512(a, b), k.upper);
+  bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
+                             _mm512_and_si512(units, k.sur_mask), k.sur_bits));
+  bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
+                             _mm512_and_si512(units, k.nonchar), k.nonchar));
+  if constexpr (RESTORE) {
+    bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, k.stop1));
+    bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, k.stop2));
+  }
+  return units;
+}
+
+// Whole blocks of 32 BMP characters: a byte permute picks their units. With
+// STREAM the output goes out with non-temporal stores (r.out is then 64-byte
+// aligned), for runs far larger than the caches.
+template <bool RESTORE, bool STREAM>
+__attribute__((always_inline)) inline void bmp_blocks(cursor &r,
+                                                      const bmp_consts &k) {
+  // Counted in blocks, so that the loop keeps two positions and one count
+  // live rather than four values.
+  size_t blocks =
+      r.inleft / 128 < r.outleft / 64 ? r.inleft / 128 : r.outleft / 64;
+  const unsigned char *in = r.in;
+  unsigned char *out = r.out;
+  for (; blocks != 0; --blocks) {
+    __mmask64 bad;
+    const __m512i units =
+        bmp_units<RESTORE>(pinned(_mm512_loadu_si512(in)),
+                           pinned(_mm512_loadu_si512(in + 64)), bad, k);
+    if (!_kortestz_mask64_u8(bad, bad)) {
+      break;
+    }
+    if constexpr (STREAM) {
+      _mm512_stream_si512(reinterpret_cast<__m512i *>(out), units);
+    } else {
+      _mm512_storeu_si512(out, units);
+    }
+    in += 128;
+    out += 64;
+  }
+  r.advance(static_cast<size_t>(in - r.in), static_cast<size_t>(out - r.out));
+  if constexpr (STREAM) {
+    _mm_sfence();
+  }
+}
+
+// Runs at least this long (input bytes) first align the output to 64 bytes,
+// so that whole-block stores do not straddle cache lines; far longer ones
+// stream their output past the caches.
+constexpr size_t ALIGN_RUN = 4096;
+constexpr size_t STREAM_RUN = size_t{32} << 20;
+// Blocks of 16 BMP characters in a row after which the general step hands
+// back to the BMP loop.
+constexpr unsigned BMP_AGAIN = 4;
+
+inline bool aligned64(const unsigned char *p) {
+  return (reinterpret_cast<uintptr_t>(p) & 63u) == 0;
+}
+
+// The fixed BMP-loop constants as whole vectors: one load each at entry.
+template <bool LE> struct bmp_table {
+  alignas(64) uint32_t upper[16];
+  alignas(64) uint16_t sur_mask[32];
+  alignas(64) uint16_t sur_bits[32];
+  alignas(64) uint16_t nonchar[32];
+  constexpr bmp_table() : upper{}, sur_mask{}, sur_bits{}, nonchar{} {
+    for (unsigned i = 0; i < 16; ++i) {
+      upper[i] = x86::raw_masks<LE>::upper;
+    }
+    for (unsigned i = 0; i < 32; ++i) {
+      sur_mask[i] = 0x00F8;
+      sur_bits[i] = 0x00D8;
+      nonchar[i] = 0xFEFF; // U+FFFE as its output bytes loaded little-endian
+    }
+  }
+};
+template <bool LE> constexpr bmp_table<LE> BMP_TABLE{};
+
+template <bool PIN>
+__attribute__((always_inline)) inline __m512i keep(__m512i v) {
+  if constexpr (PIN) {
+    return pinned(v);
+  } else {
+    return v;
+  }
+}
+
+// The constants of the BMP loop. PIN keeps them in registers, for the full
+// kernel, whose other steps would otherwise push them out.
+template <bool LE, bool RESTORE, bool PIN>
+__attribute__((always_inline)) inline bmp_consts make_bmp_consts(stops s) {
+  const bmp_table<LE> &t = BMP_TABLE<LE>;
+  return {keep<PIN>(_mm512_load_si512(UNIT_PICKS<LE>.bytes)),
+          keep<PIN>(_mm512_load_si512(t.upper)),
+          keep<PIN>(_mm512_load_si512(t.sur_mask)),
+          keep<PIN>(_mm512_load_si512(t.sur_bits)),
+          keep<PIN>(_mm512_load_si512(t.nonchar)),
+          RESTORE ? keep<PIN>(_mm512_set1_epi16(as_output_i16(s.first)))
+                  : _mm512_setzero_si512(),
+          RESTORE ? keep<PIN>(_mm512_set1_epi16(as_output_i16(s.second)))
+                  : _mm512_setzero_si512()};
+}
+
+// Fewer than 32 characters, n of them, when all are plain BMP characters and
+// their units fit: the block test on masked loads (lanes past them read as
+// U+0000, which passes) and one masked store. Converts all or nothing, so
+// that the positions move by amounts known before the test.
+template <bool RESTORE>
+__attribute__((always_inline)) inline bool bmp_few(cursor &r, size_t n,
+                                                   const bmp_consts &k) {
+  if (r.inleft < 4 * n || r.outleft < 2 * n) {
+    return false;
+  }
+  const uint32_t lanes = _bzhi_u32(~0u, static_cast<unsigned>(n));
+  __mmask64 bad;
+  const __m512i units = bmp_units<RESTORE>(
+      _mm512_maskz_loadu_epi32(static_cast<__mmask16>(lanes), r.in),
+      _mm512_maskz_loadu_epi32(static_cast<__mmask16>(lanes >> 16), r.in + 64),
+      bad, k);
+  if (!_kortestz_mask64_u8(bad, bad)) {
+    return false;
+  }
+  _mm512_mask_storeu_epi16(r.out, lanes, units);
+  r.advance(4 * n, 2 * n);
+  return true;
+}
+
+struct kernel {
+  // The full kernel.
+  template <bool LE, bool RESTORE>
+  __attribute__((always_inline)) static reached run(cursor r, stops s) {
+    const bmp_consts k = make_bmp_consts<LE, RESTORE, true>(s);
+    // The general step's constants are built when first needed: a call of
+    // whole BMP blocks, the common short call, never needs them.
+    wide_consts c;
+    bool have_c = false;
+    if (r.inleft >= ALIGN_RUN && r.outleft >= ALIGN_RUN / 2 &&
+        !aligned64(r.out) && (reinterpret_cast<uintptr_t>(r.out) & 1u) == 0) {
+      // Up to 31 characters, as many as bring a BMP run's output to a 64-byte
+      // boundary.
+      c = make_wide_consts(s);
+      have_c = true;
+      size_t head = (64 - (reinterpret_cast<uintptr_t>(r.out) & 63u)) / 2;
+      while (head != 0) {
+        const unsigned n = head > 16 ? 16u : static_cast<unsigned>(head);
+        if (any<LE, RESTORE>(r, n, c) != n) {
+          return {r.in, r.out};
+        }
+        head -= n;
+      }
+    }
+    for (;;) {
+      if (r.inleft >= STREAM_RUN && aligned64(r.out)) {
+        bmp_blocks<RESTORE, true>(r, k);
+      } else {
+        bmp_blocks<RESTORE, false>(r, k);
+      }
+      // Whole blocks of 16 characters of any kind, until a few in a row hold
+      // no supplementary character (then the BMP loop is faster again; one
+      // such block alone is common in mixed text, and leaving for it costs
+      // more than it saves). The input advances by a whole block each
+      // time, so that the next load does not wait for this block's tests. A
+      // block's output is stored with a plain 64-byte store (masked stores are
+      // slow) only once the next block is known to be converted as well: its
+      // output, at least 32 bytes, then overwrites the bytes past this one's.
+      // The last block of the run is stored with a mask.
+      if (r.inleft < 4) {
+        return {r.in, r.out};
+      }
+      if (!have_c) {
+        c = make_wide_consts(s);
+        have_c = true;
+      }
+      bool to_bmp = false;
+      if (r.inleft >= 64 && r.outleft >= 64) {
+        __m512i v = values<LE>(_mm512_loadu_si512(r.in), c);
+        bool valid = valid_lanes<RESTORE>(v, 0xFFFF, c) == 0xFFFF;
+        unsigned bmp_blocks = 0;
+        while (valid) {
+          const __mmask16 supp = _mm512_cmpge_epu32_mask(v, c.supp_base);
+          const size_t written =
+              32 + 2 * static_cast<size_t>(_mm_popcnt_u32(supp));
+          const __m512i packed = pack(v, 0xFFFF, supp, c);
+          bmp_blocks = supp != 0 ? 0 : bmp_blocks + 1;
+          to_bmp = bmp_blocks == BMP_AGAIN;
+          valid = !to_bmp && r.inleft >= 128 && r.outleft >= 64 + written;
+          if (valid) {
+            v = values<LE>(_mm512_loadu_si512(r.in + 64), c);
+            valid = valid_lanes<RESTORE>(v, 0xFFFF, c) == 0xFFFF;
+          }
+          if (valid) {
+            _mm512_storeu_si512(r.out, packed);
+          } else {
+            _mm512_mask_storeu_epi8(
+                r.out, _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(written)),
+                packed);
+          }
+          r.advance(64, written);
+        }
+      }
+      if (!to_bmp) {
+        // A character to leave, a short tail, or little room: convert what
+        // comes before it and stop.
+        if (r.inleft >= 4) {
+          const unsigned n =
+              r.inleft >= 64 ? 16u : static_cast<unsigned>(r.inleft / 4);
+          if (any<LE, RESTORE>(r, n, c) == n && r.inleft >= 4) {
+            continue;
+          }
+        }
+        return {r.in, r.out};
+      }
+    }
+  }
+
+  // The light run of a stream call: plain BMP characters only, with nothing
+  // else set up and no call, so that a call of BMP text keeps everything in
+  // registers. A long run first brings its output to a 64-byte boundary, and
+  // a far longer one streams its output past the caches.
+  template <bool LE, bool RESTORE>
+  __attribute__((always_inline)) static reached light(cursor r, stops s) {
+    const bmp_consts k = make_bmp_consts<LE, RESTORE, false>(s);
+    const uintptr_t misalign = reinterpret_cast<uintptr_t>(r.out) & 63u;
+    if (r.inleft >= ALIGN_RUN && misalign != 0 && (misalign & 1u) == 0 &&
+        !bmp_few<RESTORE>(r, (64 - misalign) / 2, k)) {
+      return {r.in, r.out};
+    }
+    if (__builtin_expect(r.inleft >= STREAM_RUN, 0) && aligned64(r.out)) {
+      bmp_blocks<RESTORE, true>(r, k);
+    } else {
+      bmp_blocks<RESTORE, false>(r, k);
+    }
+    if (r.inleft < 128 && r.inleft >= 4) {
+      bmp_few<RESTORE>(r, r.inleft / 4, k);
+    }
+    return {r.in, r.out};
+  }
+};
+
+} // namespace icv::block::avx512
+
+template struct icv::block::entries<icv::block::avx512::kernel>;
+
+ICV_TARGET_END
+
+#endif

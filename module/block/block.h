@@ -1,0 +1,80 @@
+// The seam between the stream conversion and the vector kernels.
+//
+// A kernel converts a run of plain characters at `in`: valid characters,
+// other than an 'I' or 'N' whose restore flag is set in `flags`, for which the
+// output room holds their units. It stops before the first character it does
+// not handle and never converts part of one; it returns where it stopped,
+// which may be where it started. The scalar step of the stream loop handles
+// everything it leaves.
+#ifndef ICV_MODULE_BLOCK_BLOCK_H
+#define ICV_MODULE_BLOCK_BLOCK_H
+
+#include "chars.h"
+
+namespace icv {
+
+// The conversion of a stream call from the cursor on, once the front's light
+// run has stopped: examines the byte-order mark when it is due, then converts
+// until the input is used up or a failure. Returns 0 or the errno value of the
+// failure; the cursor holds where it stopped. Defined in ucs4_to_ucs.cpp.
+int convert_rest(icv_state *cd, chars::cursor &c) noexcept;
+
+namespace block {
+
+using chars::reached;
+
+using convert_fn = reached(uint32_t little_endian, uint32_t flags,
+                           const unsigned char *in, size_t inleft,
+                           unsigned char *out, size_t outleft) noexcept;
+using stream_fn = size_t(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                         char **outbuf, size_t *outbytesleft) noexcept;
+
+#if defined(ICV_BLOCK_FAST_PATH) && !defined(ICV_SCALAR_ONLY)
+
+// The entries of the widest kernel family the processor runs, chosen when the
+// module is loaded: `convert`, the full kernel, for each pass of the stream
+// loop; `stream`, the front of a stream call, which most calls of a stream
+// never leave (they are runs of plain characters that its light run converts
+// whole, with nothing else set up).
+convert_fn convert;
+stream_fn stream;
+
+// The entries of the family with kernel type K, defined in the family's own
+// file (entries.h).
+template <class K> struct entries {
+  static convert_fn convert;
+  static stream_fn stream;
+};
+
+#if defined(__x86_64__) && !defined(ICV_VECTOR_PORTABLE)
+#define ICV_BLOCK_X86 1
+namespace sse2 {
+struct kernel;
+}
+namespace avx2 {
+struct kernel;
+}
+namespace avx512 {
+struct kernel;
+}
+#else
+namespace portable {
+struct kernel;
+}
+#endif
+
+#else
+
+inline reached convert(uint32_t, uint32_t, const unsigned char *in, size_t,
+                       unsigned char *out, size_t) noexcept {
+  return {in, out};
+}
+
+// stream: the front without a light run (entries.h).
+
+#endif
+
+} // namespace block
+} // namespace icv
+
+#endif

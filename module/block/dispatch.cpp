@@ -1,0 +1,85 @@
+// The kernel family of a module, chosen once, when the module is loaded: on
+// x86-64 by ifunc resolvers, AVX-512 (BW, VL, VBMI, VBMI2), AVX2, or the SSE2
+// baseline; elsewhere the portable family.
+
+#include "block.h"
+
+#if defined(ICV_BLOCK_X86)
+
+#include "cpu_features.h"
+
+namespace icv::block {
+namespace {
+
+// The entry of the widest kernel family the processor runs.
+template <typename F>
+__attribute__((always_inline, no_sanitize("address", "undefined"))) inline F *
+for_processor(F *avx512, F *avx2, F *sse2) {
+  switch (cpu::detect()) {
+  case cpu::level::avx512:
+    return avx512;
+  case cpu::level::avx2:
+    return avx2;
+  case cpu::level::sse2:
+    break;
+  }
+  return sse2;
+}
+
+} // namespace
+} // namespace icv::block
+
+// Run once each, while the dynamic linker relocates the module. They have C
+// linkage so that the ifuncs can name them with either compiler; hidden
+// visibility and the version script keep them out of the module's exports.
+extern "C"
+    __attribute__((visibility("hidden"), no_sanitize("address", "undefined")))
+    icv::block::convert_fn *
+    icv_block_resolve() {
+  using namespace icv::block;
+  return for_processor(entries<avx512::kernel>::convert,
+                       entries<avx2::kernel>::convert,
+                       entries<sse2::kernel>::convert);
+}
+
+extern "C"
+    __attribute__((visibility("hidden"), no_sanitize("address", "undefined")))
+    icv::block::stream_fn *
+    icv_stream_resolve() {
+  using namespace icv::block;
+  return for_processor(entries<avx512::kernel>::stream,
+                       entries<avx2::kernel>::stream,
+                       entries<sse2::kernel>::stream);
+}
+
+namespace icv::block {
+
+reached convert(uint32_t little_endian, uint32_t flags, const unsigned char *in,
+                size_t inleft, unsigned char *out, size_t outleft) noexcept
+    __attribute__((ifunc("icv_block_resolve")));
+
+size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
+              size_t *outbytesleft) noexcept
+    __attribute__((ifunc("icv_stream_resolve")));
+
+} // namespace icv::block
+
+#else
+
+namespace icv::block {
+
+reached convert(uint32_t little_endian, uint32_t flags, const unsigned char *in,
+                size_t inleft, unsigned char *out, size_t outleft) noexcept {
+  return entries<portable::kernel>::convert(little_endian, flags, in, inleft,
+                                            out, outleft);
+}
+
+size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
+              size_t *outbytesleft) noexcept {
+  return entries<portable::kernel>::stream(cd, inbuf, inbytesleft, outbuf,
+                                           outbytesleft);
+}
+
+} // namespace icv::block
+
+#endif

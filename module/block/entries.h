@@ -1,0 +1,101 @@
+// The entries of a kernel family, over its kernel type K, which provides
+//   template <bool LE, bool RESTORE> static reached run(cursor, stops):
+//     the full kernel, as block.h describes it;
+//   template <bool LE, bool RESTORE> static reached light(cursor, stops):
+//     its part for the front of a stream call, which calls nothing.
+// Each family's file includes this inside its target region, so that the
+// entries take the family's instruction set, and instantiates entries<kernel>.
+#if !defined(ICV_MODULE_BLOCK_BLOCK_H)
+#error "block.h goes before the target region"
+#endif
+
+#ifndef ICV_MODULE_BLOCK_ENTRIES_H
+#define ICV_MODULE_BLOCK_ENTRIES_H
+
+#include <cerrno>
+
+namespace icv::block {
+
+// The front of a stream call whose handle and input position are valid and
+// which is not a reset: reads the caller's positions, runs K's light run when
+// LIGHT, hands the rest to convert_rest, and stores the positions back once.
+template <class K, bool LE, bool RESTORE, bool LIGHT>
+__attribute__((noinline)) size_t stream_with(icv_state *cd, char **inbuf,
+                                             size_t *inbytesleft, char **outbuf,
+                                             size_t *outbytesleft) {
+  chars::cursor c{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
+                  reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
+  if constexpr (LIGHT) {
+    c.reach(K::template light<LE, RESTORE>(
+        c, chars::stops_for<RESTORE>(cd->flags)));
+  }
+  int err = 0;
+  if (c.inleft != 0) {
+    // The rest works on a copy, so that no call sees the address of c and
+    // it stays in registers through the light run.
+    chars::cursor rest = c;
+    err = convert_rest(cd, rest);
+    c = rest;
+  }
+  *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(c.in));
+  *inbytesleft = c.inleft;
+  *outbuf = reinterpret_cast<char *>(c.out);
+  *outbytesleft = c.outleft;
+  if (err != 0) {
+    errno = err;
+    return static_cast<size_t>(-1);
+  }
+  return c.replaced;
+}
+
+#if !defined(ICV_BLOCK_FAST_PATH) || defined(ICV_SCALAR_ONLY)
+
+inline size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                     char **outbuf, size_t *outbytesleft) noexcept {
+  return stream_with<void, false, false, false>(cd, inbuf, inbytesleft, outbuf,
+                                                outbytesleft);
+}
+
+#else
+
+template <class K>
+reached entries<K>::convert(uint32_t little_endian, uint32_t flags,
+                            const unsigned char *in, size_t inleft,
+                            unsigned char *out, size_t outleft) noexcept {
+  const chars::stops s = chars::stops_for(flags);
+  // A character the scalar step must take first: leave at once, before any
+  // vector set-up (text with many illegal values calls here after every one
+  // of them).
+  if (inleft < chars::CHAR_BYTES ||
+      !chars::plain(chars::load32(little_endian, in), s)) {
+    return {in, out};
+  }
+  const chars::cursor c{in, inleft, out, outleft};
+  return chars::with_variant(little_endian, flags,
+                             [&]<bool LE, bool RESTORE>() {
+                               return K::template run<LE, RESTORE>(c, s);
+                             });
+}
+
+// The front jumps to one function per variant: each is small enough that
+// fewer values compete for registers across the light run. Until the
+// byte-order mark is examined, the byte order is not known yet.
+template <class K>
+size_t entries<K>::stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                          char **outbuf, size_t *outbytesleft) noexcept {
+  if (cd->bom_examined == 0) {
+    return stream_with<K, false, false, false>(cd, inbuf, inbytesleft, outbuf,
+                                               outbytesleft);
+  }
+  return chars::with_variant(
+      cd->little_endian, cd->flags, [&]<bool LE, bool RESTORE>() {
+        return stream_with<K, LE, RESTORE, true>(cd, inbuf, inbytesleft, outbuf,
+                                                 outbytesleft);
+      });
+}
+
+#endif
+
+} // namespace icv::block
+
+#endif

@@ -1,0 +1,29 @@
+// The kernel family of processors without vector kernels: converts nothing,
+// so that the scalar run takes every character. The seam where a kernel for
+// another instruction set (NEON) would go.
+
+#include "block.h"
+
+#if !defined(ICV_BLOCK_X86)
+
+#include "entries.h"
+
+namespace icv::block::portable {
+
+struct kernel {
+  template <bool LE, bool RESTORE>
+  static reached run(chars::cursor r, chars::stops) {
+    return {r.in, r.out};
+  }
+
+  template <bool LE, bool RESTORE>
+  static reached light(chars::cursor r, chars::stops) {
+    return {r.in, r.out};
+  }
+};
+
+} // namespace icv::block::portable
+
+template struct icv::block::entries<icv::block::portable::kernel>;
+
+#endif

@@ -1,0 +1,242 @@
+// The module's character facts, shared by the scalar conversion and the
+// vector kernels: how four input bytes become a value, which values convert,
+// how a value above U+FFFF splits into two units, the restore letters, the
+// working record of a conversion, and the one scalar run of plain characters.
+//
+// Everything here has the default target: the kernels include this header
+// before their target regions, and the compilers inline it into them.
+#ifndef ICV_MODULE_CHARS_H
+#define ICV_MODULE_CHARS_H
+
+#include <icv/icv.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace icv::chars {
+
+constexpr size_t CHAR_BYTES = 4; // input bytes per character
+constexpr size_t ROOM_BMP = 2;   // output bytes of a character up to U+FFFF
+constexpr size_t ROOM_PAIR = 4;  // output bytes of a character above U+FFFF
+
+// ---- input
+
+// Four input bytes as a value in byte order LE, whatever the host's: one load
+// and at most one swap (clang does not merge the byte-wise form).
+template <bool LE> inline uint32_t load32(const unsigned char *p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (LE != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)) {
+    v = __builtin_bswap32(v);
+  }
+  return v;
+}
+
+inline uint32_t load32(uint32_t little_endian, const unsigned char *p) {
+  return little_endian != 0 ? load32<true>(p) : load32<false>(p);
+}
+
+// ---- which values convert
+
+constexpr uint32_t MAX_VALUE = 0x10FFFFu;
+constexpr uint32_t BMP_MAX = 0xFFFFu;
+
+inline bool surrogate(uint32_t v) { return v - 0xD800u < 0x800u; }
+// U+FFFE and U+FFFF.
+inline bool noncharacter(uint32_t v) { return v - 0xFFFEu < 2u; }
+
+// Whether a value converts: at most U+10FFFF, not a surrogate, not U+FFFE or
+// U+FFFF. The tests are combined without short-circuit: one branch.
+inline bool valid(uint32_t v) {
+  return (static_cast<uint32_t>(noncharacter(v)) |
+          static_cast<uint32_t>(v > MAX_VALUE) |
+          static_cast<uint32_t>(surrogate(v))) == 0;
+}
+
+// ---- the units of a value above U+FFFF
+
+constexpr uint32_t HIGH_BIAS = 0xD7C0u; // 0xD800 - (0x10000 >> 10)
+constexpr uint32_t LOW_BASE = 0xDC00u;
+constexpr uint32_t LOW_BITS = 0x3FFu;
+// Both units in one word, low << 16 | high, as the vector kernels build them:
+// PAIR_BIAS + ((v & LOW_BITS) << 16 | v >> 10). The halves cannot carry into
+// each other.
+constexpr uint32_t PAIR_BIAS = LOW_BASE << 16 | HIGH_BIAS;
+
+struct units {
+  uint32_t high;
+  uint32_t low;
+};
+
+inline units split(uint32_t v) {
+  return {HIGH_BIAS + (v >> 10), LOW_BASE | (v & LOW_BITS)};
+}
+
+// ---- restore letters
+
+constexpr uint32_t RESTORE_FLAGS =
+    ICV_FLAG_ILLEGAL_RESTORE_HEX | ICV_FLAG_NONIDENTICAL_RESTORE_HEX;
+
+// The characters a run must leave to the scalar step besides illegal values:
+// 'I' and 'N' under their restore flags, which may start a hex escape to
+// restore. A disabled stop is U+FFFF, which never passes the validity test.
+struct stops {
+  uint32_t first;
+  uint32_t second;
+
+  bool has(uint32_t v) const {
+    return (static_cast<uint32_t>(v == first) |
+            static_cast<uint32_t>(v == second)) != 0;
+  }
+};
+
+constexpr uint32_t NO_STOP = BMP_MAX;
+
+inline stops stops_for(uint32_t flags) {
+  return {(flags & ICV_FLAG_ILLEGAL_RESTORE_HEX) != 0 ? uint32_t{'I'} : NO_STOP,
+          (flags & ICV_FLAG_NONIDENTICAL_RESTORE_HEX) != 0 ? uint32_t{'N'}
+                                                           : NO_STOP};
+}
+
+// The stops of a variant: none, known at compile time, without RESTORE.
+template <bool RESTORE> inline stops stops_for(uint32_t flags) {
+  if constexpr (RESTORE) {
+    return stops_for(flags);
+  } else {
+    return {NO_STOP, NO_STOP};
+  }
+}
+
+// Whether a run converts the value as it stands.
+inline bool plain(uint32_t v, stops s) { return valid(v) && !s.has(v); }
+
+// Runs f.template operator()<LE, RESTORE>() for the byte order and whether a
+// restore flag is set: the variants are compiled with both as constants.
+template <typename F>
+__attribute__((always_inline)) inline auto with_variant(uint32_t little_endian,
+                                                        uint32_t flags, F &&f) {
+  // Statements rather than conditional expressions: a conditional of a class
+  // type makes g++ keep a temporary of it on the stack.
+  const bool restore = (flags & RESTORE_FLAGS) != 0;
+  if (little_endian != 0) {
+    if (restore) {
+      return f.template operator()<true, true>();
+    }
+    return f.template operator()<true, false>();
+  }
+  if (restore) {
+    return f.template operator()<false, true>();
+  }
+  return f.template operator()<false, false>();
+}
+
+// ---- the working record
+
+// Where a run stopped: the first input byte and the first output byte it
+// left. Returned in registers.
+struct reached {
+  const unsigned char *in;
+  unsigned char *out;
+};
+
+// The caller's positions and counts, worked on as locals and stored back
+// once, and the characters replaced so far.
+struct cursor {
+  const unsigned char *in;
+  size_t inleft;
+  unsigned char *out;
+  size_t outleft;
+  size_t replaced = 0;
+
+  void advance(size_t consumed, size_t written) {
+    in += consumed;
+    inleft -= consumed;
+    out += written;
+    outleft -= written;
+  }
+
+  // Moves to where a run stopped.
+  void reach(reached r) {
+    advance(static_cast<size_t>(r.in - in), static_cast<size_t>(r.out - out));
+  }
+};
+
+// ---- output
+
+inline void store_be16(unsigned char *p, uint32_t unit) {
+  p[0] = static_cast<unsigned char>(unit >> 8);
+  p[1] = static_cast<unsigned char>(unit);
+}
+
+// Four output bytes from a value, most significant first: one store.
+inline void store_be32(unsigned char *p, uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  std::memcpy(p, &v, sizeof v);
+}
+
+// ---- the scalar run
+
+// Whether two values are both BMP characters that convert as they stand.
+template <bool RESTORE>
+inline bool plain_bmp_pair(uint32_t v0, uint32_t v1, stops s) {
+  uint32_t bad = static_cast<uint32_t>((v0 | v1) > BMP_MAX) |
+                 static_cast<uint32_t>(surrogate(v0)) |
+                 static_cast<uint32_t>(surrogate(v1)) |
+                 static_cast<uint32_t>(noncharacter(v0)) |
+                 static_cast<uint32_t>(noncharacter(v1));
+  if constexpr (RESTORE) {
+    bad |= static_cast<uint32_t>(s.has(v0)) | static_cast<uint32_t>(s.has(v1));
+  }
+  return bad == 0;
+}
+
+// Converts up to `limit` plain characters at the cursor, no more than four
+// bytes of room each allow, so that no character needs its own room test.
+// Stops before the first character that is not plain; never converts part of
+// one. Pairs of BMP characters, the common case, go two at a time. Returns
+// the characters converted.
+template <bool LE, bool RESTORE>
+__attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
+                                                       size_t limit) {
+  size_t fit = (c.inleft < c.outleft ? c.inleft : c.outleft) / ROOM_PAIR;
+  fit = fit < limit ? fit : limit;
+  const unsigned char *in = c.in;
+  const unsigned char *const end = in + fit * CHAR_BYTES;
+  unsigned char *out = c.out;
+  while (in != end) {
+    if (end - in >= static_cast<ptrdiff_t>(2 * CHAR_BYTES)) {
+      const uint32_t v0 = load32<LE>(in);
+      const uint32_t v1 = load32<LE>(in + CHAR_BYTES);
+      if (__builtin_expect(plain_bmp_pair<RESTORE>(v0, v1, s), 1)) {
+        store_be32(out, v0 << 16 | v1);
+        in += 2 * CHAR_BYTES;
+        out += 2 * ROOM_BMP;
+        continue;
+      }
+    }
+    const uint32_t v = load32<LE>(in);
+    if (!valid(v) || (RESTORE && s.has(v))) {
+      break;
+    }
+    if (__builtin_expect(v <= BMP_MAX, 1)) {
+      store_be16(out, v);
+      out += ROOM_BMP;
+    } else {
+      const units u = split(v);
+      store_be16(out, u.high);
+      store_be16(out + 2, u.low);
+      out += ROOM_PAIR;
+    }
+    in += CHAR_BYTES;
+  }
+  const size_t converted = static_cast<size_t>(in - c.in) / CHAR_BYTES;
+  c.reach({in, out});
+  return converted;
+}
+
+} // namespace icv::chars
+
+#endif
