@@ -1,6 +1,12 @@
 // UTF-32 (big-endian unless a little-endian byte-order mark starts the text)
 // to UTF-16BE: handle creation, the character reader, the stream conversion
 // and the module's thin control and one-shot entry points.
+//
+// A stream call goes from _icv_iconv to the front of the kernel family chosen
+// at load (block/entries.h), which reads the caller's positions, runs the
+// family's light run, hands what it leaves to convert_rest here, and stores
+// the positions back once. The front is compiled with each family's
+// instruction set so that the light run is inlined into it.
 
 #include <icv/icv.h>
 
@@ -39,7 +45,7 @@ extern "C" {
 
 const int32_t _lib_version = ICV_INTERFACE_VERSION;
 
-// The character reader: the one place where input bytes become values.
+// The character reader of the scalar step and of the escape restorer.
 static int32_t _ucs_getc(int32_t little_endian, const unsigned char **inptr,
                          size_t inleft, uint32_t *unit1, uint32_t *unit2) {
   if (inleft < CHAR_BYTES) {

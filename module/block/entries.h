@@ -2,7 +2,8 @@
 //   template <bool LE, bool RESTORE> static reached run(cursor, stops):
 //     the full kernel, as block.h describes it;
 //   template <bool LE, bool RESTORE> static reached light(cursor, stops):
-//     its part for the front of a stream call, which calls nothing.
+//     optionally, its part for the front of a stream call, which calls
+//     nothing; without it the front runs the full kernel.
 // Each family's file includes this inside its target region, so that the
 // entries take the family's instruction set, and instantiates entries<kernel>.
 #if !defined(ICV_MODULE_BLOCK_BLOCK_H)
@@ -26,8 +27,12 @@ __attribute__((noinline)) size_t stream_with(icv_state *cd, char **inbuf,
   chars::cursor c{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
                   reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
   if constexpr (LIGHT) {
-    c.reach(K::template light<LE, RESTORE>(
-        c, chars::stops_for<RESTORE>(cd->flags)));
+    const chars::stops s = chars::stops_for<RESTORE>(cd->flags);
+    if constexpr (requires { K::template light<LE, RESTORE>(c, s); }) {
+      c.reach(K::template light<LE, RESTORE>(c, s));
+    } else {
+      c.reach(K::template run<LE, RESTORE>(c, s));
+    }
   }
   int err = 0;
   if (c.inleft != 0) {

@@ -15,11 +15,6 @@ struct kernel {
   static reached run(chars::cursor r, chars::stops) {
     return {r.in, r.out};
   }
-
-  template <bool LE, bool RESTORE>
-  static reached light(chars::cursor r, chars::stops) {
-    return {r.in, r.out};
-  }
 };
 
 } // namespace icv::block::portable

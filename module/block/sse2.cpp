@@ -76,11 +76,6 @@ struct kernel {
       }
     }
   }
-
-  template <bool LE, bool RESTORE>
-  __attribute__((always_inline)) static reached light(cursor r, stops s) {
-    return run<LE, RESTORE>(r, s);
-  }
 };
 
 } // namespace icv::block::sse2
