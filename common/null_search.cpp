@@ -165,7 +165,8 @@ size_t by_width(const unsigned char *text, size_t len, unsigned width) {
 } // namespace
 } // namespace icv
 
-// Runs once, while the dynamic linker relocates the module (see block.cpp).
+// Runs once, while the dynamic linker relocates the module (see
+// module/block/dispatch.cpp).
 extern "C"
     __attribute__((visibility("hidden"), no_sanitize("address", "undefined")))
     icv::search_fn *
