@@ -5,10 +5,13 @@
 // Benchmark names are <rival>/<kind>_<order>/<size>; scripts/bench.sh turns
 // the results into a table of bytes per second and time ratios.
 
+#include "icv_bytes.h"
+#include "icv_loaded_module.h"
+#include "icv_random.h"
+
 #include <icv/icv.h>
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>
 
@@ -39,15 +42,11 @@ struct input_key {
 // A text of `bytes` input bytes: big-endian characters, or a little-endian
 // byte-order mark followed by little-endian characters.
 std::vector<unsigned char> make_text(const input_key &key) {
-  std::mt19937 rng(static_cast<unsigned>(key.bytes) ^
-                   static_cast<unsigned>(key.k) * 7919u);
+  icv_test::basic_rng<std::mt19937> rng(static_cast<unsigned>(key.bytes) ^
+                                        static_cast<unsigned>(key.k) * 7919u);
   std::vector<unsigned char> text(key.bytes);
   const auto put = [&](size_t at, uint32_t c) {
-    unsigned char *p = text.data() + at;
-    for (int i = 0; i < 4; ++i) {
-      const int shift = key.little_endian ? 8 * i : 24 - 8 * i;
-      p[i] = static_cast<unsigned char>(c >> shift);
-    }
+    icv_test::store_utf32(text.data() + at, c, key.little_endian);
   };
   size_t at = 0;
   if (key.little_endian) {
@@ -55,7 +54,7 @@ std::vector<unsigned char> make_text(const input_key &key) {
     at = 4;
   }
   for (; at + 4 <= key.bytes; at += 4) {
-    const uint32_t r = static_cast<uint32_t>(rng());
+    const uint32_t r = static_cast<uint32_t>(rng.next());
     uint32_t c = 0;
     switch (key.k) {
     case kind::ascii:
@@ -108,46 +107,19 @@ std::vector<unsigned char> &output_for(size_t bytes) {
 
 // ---- the module through dlopen
 
-struct module {
-  decltype(&_icv_open) open = nullptr;
-  decltype(&_icv_close) close = nullptr;
-  decltype(&_icv_iconv) iconv = nullptr;
-  decltype(&_icv_iconvstr) iconvstr = nullptr;
-};
+using module = icv_test::module_api;
 
-module load(const char *path) {
-  void *dl = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (dl == nullptr) {
-    std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-    std::exit(1);
-  }
-  module m;
-  m.open = reinterpret_cast<decltype(m.open)>(dlsym(dl, "_icv_open"));
-  m.close = reinterpret_cast<decltype(m.close)>(dlsym(dl, "_icv_close"));
-  m.iconv = reinterpret_cast<decltype(m.iconv)>(dlsym(dl, "_icv_iconv"));
-  m.iconvstr =
-      reinterpret_cast<decltype(m.iconvstr)>(dlsym(dl, "_icv_iconvstr"));
-  if (m.open == nullptr || m.close == nullptr || m.iconv == nullptr ||
-      m.iconvstr == nullptr) {
-    std::fprintf(stderr, "%s lacks an entry point\n", path);
-    std::exit(1);
-  }
-  return m;
-}
-
-const char *env_or(const char *name, const char *fallback) {
-  const char *v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
+// The module files through the shared loader; ICV_BENCH_MODULE and
+// ICV_BENCH_SCALAR_MODULE name others.
 const module &fast_module() {
-  static const module m = load(env_or("ICV_BENCH_MODULE", ICV_MODULE_PATH));
+  static const module m = icv_test::load_module(
+      icv_test::path_from_env("ICV_BENCH_MODULE", ICV_MODULE_PATH));
   return m;
 }
 
 const module &scalar_module() {
-  static const module m =
-      load(env_or("ICV_BENCH_SCALAR_MODULE", ICV_MODULE_SCALAR_PATH));
+  static const module m = icv_test::load_module(icv_test::path_from_env(
+      "ICV_BENCH_SCALAR_MODULE", ICV_MODULE_SCALAR_PATH));
   return m;
 }
 

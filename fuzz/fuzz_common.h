@@ -5,7 +5,8 @@
 #define ICV_FUZZ_COMMON_H
 
 #include "harness.h"
-#include "loaded_module.h"
+#include "icv_bytes.h"
+#include "icv_loaded_module.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,19 +16,9 @@
 
 namespace icv_fuzz {
 
-using icv_verify::module_api;
-
-inline const module_api &shipped() {
-  static const module_api m = icv_verify::load_module(
-      icv_verify::path_from_env("ICV_TEST_MODULE", ICV_FUZZ_MODULE_PATH));
-  return m;
-}
-
-inline const module_api &scalar_twin() {
-  static const module_api m = icv_verify::load_module(icv_verify::path_from_env(
-      "ICV_TEST_MODULE_SCALAR", ICV_FUZZ_SCALAR_PATH));
-  return m;
-}
+using icv_test::module_api;
+using icv_test::scalar_twin;
+using icv_test::shipped;
 
 // Loads both files before the first input, so their coverage counters are
 // registered from the start.
@@ -94,11 +85,11 @@ inline uint32_t decode_flags(reader &r) {
 // characters that exercise the other paths.
 inline uint32_t expanded_char(uint8_t b) {
   static const uint32_t odd[] = {
-      0xD800,     0xDBFF,     0xDC00,     0xDFFF,     0xFFFE,     0xFFFF,
-      0x110000,   0xFFFFFFFF, 0xFFFE0000, 0x0000FEFF, 0xFFFD,     0x10000,
-      0x10FFFF,   0x1F600,    0x141,      0x130,      0x10041,    0x110041,
-      0xD841,     0xFF41,     0x4E2D,     0x7FF,      0x800,      0xE000,
-      0x80000000, 0x00FFFFFF, 0x1FFFE,    0xFDD0,     0x100,      0x3A,
+      0xD800,     0xDBFF,     0xDC00,     0xDFFF,     0xFFFE,  0xFFFF,
+      0x110000,   0xFFFFFFFF, 0xFFFE0000, 0x0000FEFF, 0xFFFD,  0x10000,
+      0x10FFFF,   0x1F600,    0x141,      0x130,      0x10041, 0x110041,
+      0xD841,     0xFF41,     0x4E2D,     0x7FF,      0x800,   0xE000,
+      0x80000000, 0x00FFFFFF, 0x1FFFE,    0xFDD0,     0x100,   0x3A,
       0x166,      0x1D49};
   if (b < 0x80) {
     return b;
@@ -117,17 +108,7 @@ inline uint32_t expanded_char(uint8_t b) {
 inline icv_model::bytes decode_text(reader &r, uint8_t mode) {
   icv_model::bytes text;
   const bool le = (mode & 4) != 0;
-  auto put = [&](uint32_t v) {
-    const unsigned char b[4] = {static_cast<unsigned char>(v >> 24),
-                                static_cast<unsigned char>(v >> 16),
-                                static_cast<unsigned char>(v >> 8),
-                                static_cast<unsigned char>(v)};
-    if (le) {
-      text.insert(text.end(), {b[3], b[2], b[1], b[0]});
-    } else {
-      text.insert(text.end(), {b[0], b[1], b[2], b[3]});
-    }
-  };
+  auto put = [&](uint32_t v) { icv_test::put_utf32(text, v, le); };
   switch (mode & 3) {
   case 0:
     text.assign(r.rest(), r.rest() + r.left());

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     flags = static_cast<int32_t>(static_cast<uint32_t>(flags) ^ 0xFFFF0000u);
   }
   const size_t room = room_byte < 200 ? room_byte : text.size() * 3 + 8;
-  for (const icv_verify::module_api *m :
+  for (const icv_fuzz::module_api *m :
        {&icv_fuzz::shipped(), &icv_fuzz::scalar_twin()}) {
     for (int32_t width = 0; width <= 5; ++width) {
       const std::string what = icv_verify::check_oneshot(

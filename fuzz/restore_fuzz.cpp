@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else {
     text.assign(r.rest(), r.rest() + r.left());
   }
-  for (const icv_verify::module_api *m :
+  for (const icv_fuzz::module_api *m :
        {&icv_fuzz::shipped(), &icv_fuzz::scalar_twin()}) {
     std::string what = icv_verify::check_restore(*m, text, outleft, 0, 1, 0);
     for (int32_t unit = -1; unit <= 5 && what.empty(); ++unit) {

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   last.room = icv_verify::AMPLE_ROOM;
   c.ops.push_back(last);
   c.ops.push_back(last);
-  for (const icv_verify::module_api *m :
+  for (const icv_fuzz::module_api *m :
        {&icv_fuzz::shipped(), &icv_fuzz::scalar_twin()}) {
     if (!icv_verify::run_case(*m, c).ok) {
       icv_fuzz::fail(icv_verify::report(*m, c));

@@ -51,18 +51,11 @@ private:
   iconv_t cd_;
 };
 
-// One iconv(3) call, as icv_test::convert_once does for the module.
-struct call {
-  size_t result = 0;
-  int err = 0;
-  size_t consumed = 0;
-  size_t written = 0;
-  bytes out;
-  bool operator==(const call &) const = default;
-};
+using call = icv_test::call_result;
 
+// One iconv(3) call, as icv_test::convert_once does for the module.
 inline call iconv_once(iconv_t d, const bytes &in, size_t room) {
-  bytes buf(room + 16, 0xA5);
+  bytes buf(room + 16, icv_test::CANARY);
   char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in.data()));
   size_t il = in.size();
   char *op = reinterpret_cast<char *>(buf.data());

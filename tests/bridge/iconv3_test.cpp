@@ -1,7 +1,7 @@
 // glibc's iconv(3) converting through the bridge, as any program does.
 #include "bridge_support.h"
 
-#include "../verify/scale.h"
+#include "icv_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,8 @@ namespace {
 using namespace bridge_test;
 using icv_test::hex;
 using icv_test::to_hex;
+// The random schedules draw from the 64-bit Mersenne Twister.
+using schedule_rng = icv_test::basic_rng<std::mt19937_64>;
 
 TEST(Iconv3, OpensTheBridgeConversion) {
   cd d(TO, FROM);
@@ -429,8 +431,8 @@ TEST(Iconv3, IgnoreFullOutputAfterAMarkKeepsTheMark) {
 // source reads and glibc's UTF-32BE does not, and holds no U+FFFE or U+FFFF,
 // which the module rejects and glibc's UTF-32BE converts. `bad` marks the
 // illegal characters.
-bytes random_text(std::mt19937_64 &r, std::vector<bool> &bad) {
-  const auto below = [&r](uint64_t n) { return r() % n; };
+bytes random_text(schedule_rng &r, std::vector<bool> &bad) {
+  const auto below = [&r](uint32_t n) { return r.below(n); };
   bytes t;
   bad.clear();
   for (uint64_t n = below(25); n > 0; --n) {
@@ -455,10 +457,7 @@ bytes random_text(std::mt19937_64 &r, std::vector<bool> &bad) {
     }
     const bool illegal = (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF;
     bad.push_back(illegal);
-    t.insert(t.end(), {static_cast<unsigned char>(v >> 24),
-                       static_cast<unsigned char>(v >> 16),
-                       static_cast<unsigned char>(v >> 8),
-                       static_cast<unsigned char>(v)});
+    icv_test::put_utf32(t, v);
   }
   if (below(100) < 15) {
     for (uint64_t n = 1 + below(3); n > 0; --n) {
@@ -475,14 +474,10 @@ bytes random_text(std::mt19937_64 &r, std::vector<bool> &bad) {
 // Without //IGNORE the caller steps over each illegal character itself and
 // the calls are glibc's exactly.
 TEST(Iconv3, CallsMatchGlibcOnRandomSchedules) {
-  const unsigned long long base = icv_verify::seed(0x5EED0B01);
-  const long n = icv_verify::cases(4000);
-  for (long i = 0; i < n; ++i) {
-    const unsigned long long seed = base + static_cast<unsigned long long>(i);
-    std::mt19937_64 r(seed);
-    const auto below = [&r](uint64_t k) {
-      return static_cast<size_t>(r() % k);
-    };
+  for (auto one : icv_test::seeded_cases<std::mt19937_64>(4000, 0x5EED0B01)) {
+    const unsigned long long seed = one.seed;
+    schedule_rng &r = one.r;
+    const auto below = [&r](uint32_t k) { return size_t{r.below(k)}; };
     std::vector<bool> bad;
     const bytes text = random_text(r, bad);
     const bool ignore = below(4) != 0;

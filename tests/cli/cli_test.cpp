@@ -829,10 +829,7 @@ TEST(Cli, BoundedMemoryOnALargeStreamedInput) {
     const std::uint32_t v = i % 3 == 0   ? 0x41u + i % 26
                             : i % 3 == 1 ? 0x4E00u + i % 512
                                          : 0x1F600u + i % 64;
-    block.insert(block.end(), {static_cast<unsigned char>(v >> 24),
-                               static_cast<unsigned char>(v >> 16),
-                               static_cast<unsigned char>(v >> 8),
-                               static_cast<unsigned char>(v)});
+    icv_test::put_utf32(block, v);
   }
   TempDir d;
   const std::string file = d.file("block", block);

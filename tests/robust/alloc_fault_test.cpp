@@ -187,43 +187,44 @@ operation open_op(std::string name, std::function<icv_state *()> open) {
 // (through `_icv_iconvstr` when width is 4).
 operation one_shot_op(std::string name, bytes in, int32_t flags, int32_t width,
                       bytes want) {
+  // The call's outcome, and the whole output area it had (to see that a
+  // failed call touched none of it).
   struct state {
-    size_t result = 0;
-    int err = 0;
-    size_t inleft = 0;
-    size_t outleft = 0;
-    bytes out;
+    call_result r;
+    bytes area;
   };
   constexpr size_t ROOM = 64;
   auto s = std::make_shared<state>();
-  s->out.resize(ROOM); // allocated here, not in the armed run
+  s->area.resize(ROOM); // allocated here, not in the armed run
   return {std::move(name),
           [=] {
-            std::fill(s->out.begin(), s->out.end(), CANARY);
-            s->inleft = in.size();
-            s->outleft = ROOM;
+            std::fill(s->area.begin(), s->area.end(), CANARY);
+            size_t inleft = in.size();
+            size_t outleft = ROOM;
             errno = 0;
             const char *ip = reinterpret_cast<const char *>(in.data());
-            char *op = reinterpret_cast<char *>(s->out.data());
-            s->result = width == 4 ? mod().iconvstr(ip, &s->inleft, op,
-                                                    &s->outleft, flags)
-                                   : mod().ciconvstr(ip, &s->inleft, op,
-                                                     &s->outleft, flags, width);
-            s->err = errno;
+            char *op = reinterpret_cast<char *>(s->area.data());
+            s->r.result =
+                width == 4
+                    ? mod().iconvstr(ip, &inleft, op, &outleft, flags)
+                    : mod().ciconvstr(ip, &inleft, op, &outleft, flags, width);
+            s->r.err = errno;
+            s->r.consumed = in.size() - inleft;
+            s->r.written = ROOM - outleft;
           },
           [=](bool failed) {
             if (failed) {
               // Nothing touched: counts and output area as they were.
-              EXPECT_EQ(s->result, FAIL);
-              EXPECT_EQ(s->err, ENOMEM);
-              EXPECT_EQ(s->inleft, in.size());
-              EXPECT_EQ(s->outleft, ROOM);
-              EXPECT_EQ(s->out, bytes(ROOM, CANARY));
+              EXPECT_EQ(s->r.result, FAIL);
+              EXPECT_EQ(s->r.err, ENOMEM);
+              EXPECT_EQ(s->r.consumed, 0u);
+              EXPECT_EQ(s->r.written, 0u);
+              EXPECT_EQ(s->area, bytes(ROOM, CANARY));
             } else {
-              EXPECT_NE(s->result, FAIL);
+              EXPECT_NE(s->r.result, FAIL);
               EXPECT_EQ(
-                  bytes(s->out.begin(),
-                        s->out.begin() + static_cast<long>(ROOM - s->outleft)),
+                  bytes(s->area.begin(),
+                        s->area.begin() + static_cast<long>(s->r.written)),
                   want);
             }
           }};

@@ -17,22 +17,6 @@ using namespace icv_test;
 
 namespace {
 
-bytes u32(const std::vector<uint32_t> &chars, bool le = false) {
-  bytes out;
-  for (uint32_t c : chars) {
-    const auto b0 = static_cast<unsigned char>(c >> 24);
-    const auto b1 = static_cast<unsigned char>(c >> 16);
-    const auto b2 = static_cast<unsigned char>(c >> 8);
-    const auto b3 = static_cast<unsigned char>(c);
-    if (le) {
-      out.insert(out.end(), {b3, b2, b1, b0});
-    } else {
-      out.insert(out.end(), {b0, b1, b2, b3});
-    }
-  }
-  return out;
-}
-
 // A text longer than any block of a fast path: BMP, supplementary and
 // edge characters, with `bad` (if nonzero) at every seventh place.
 std::vector<uint32_t> long_text(uint32_t bad = 0) {
@@ -59,18 +43,18 @@ std::vector<input_case> input_cases() {
     repeated_escapes = cat({repeated_escapes, escapes});
   }
   return {
-      {"long text", u32(long_text()), 0},
-      {"little-endian text", cat({hex("FF FE 00 00"), u32(long_text(), true)}),
-       0},
-      {"illegal replaced", u32(long_text(0xD800)), ICV_FLAG_REPLACE_INVALID},
-      {"illegal as hex escapes", u32(long_text(0x110000)),
+      {"long text", utf32(long_text()), 0},
+      {"little-endian text",
+       cat({hex("FF FE 00 00"), utf32(long_text(), true)}), 0},
+      {"illegal replaced", utf32(long_text(0xD800)), ICV_FLAG_REPLACE_INVALID},
+      {"illegal as hex escapes", utf32(long_text(0x110000)),
        ICV_FLAG_ILLEGAL_REPLACE_HEX},
-      {"illegal discarded", u32(long_text(0xFFFE)), ICV_FLAG_ILLEGAL_DISCARD},
+      {"illegal discarded", utf32(long_text(0xFFFE)), ICV_FLAG_ILLEGAL_DISCARD},
       {"escapes restored", repeated_escapes,
        ICV_FLAG_ILLEGAL_RESTORE_HEX | ICV_FLAG_NONIDENTICAL_RESTORE_HEX},
-      {"cut-short tail replaced", cat({u32(long_text()), hex("00 00 00")}),
+      {"cut-short tail replaced", cat({utf32(long_text()), hex("00 00 00")}),
        ICV_FLAG_REPLACE_INVALID},
-      {"null characters kept", u32({0x41, 0, 0x1F600, 0, 0x42}),
+      {"null characters kept", utf32({0x41, 0, 0x1F600, 0, 0x42}),
        ICV_FLAG_IGNORE_NULL},
   };
 }
@@ -104,14 +88,7 @@ const room_kind ROOMS[] = {
      [](const unsigned char *p, size_t) { return SIZE_MAX - address(p); }},
 };
 
-struct outcome {
-  size_t result = 0;
-  int err = 0;
-  size_t consumed = 0;
-  size_t written = 0;
-  bytes out;
-  bool operator==(const outcome &) const = default;
-};
+using outcome = call_result;
 
 std::string describe(const outcome &o) {
   return "result " + std::to_string(static_cast<long long>(o.result)) +
@@ -231,7 +208,8 @@ TEST(Portability, LongTextsMatchAnIndependentEncoder) {
       SCOPED_TRACE(std::string(le ? "little" : "big") + "-endian, " +
                    (bad != 0 ? "with" : "without") + " illegal values");
       const std::vector<uint32_t> text = long_text(bad);
-      const bytes in = cat({le ? hex("FF FE 00 00") : bytes{}, u32(text, le)});
+      const bytes in =
+          cat({le ? hex("FF FE 00 00") : bytes{}, utf32(text, le)});
       const uint32_t flags = bad != 0 ? ICV_FLAG_REPLACE_INVALID : 0;
       const size_t replaced = bad != 0 ? text.size() / 7 : 0;
       for (entry e : {entry::stream, entry::one_shot}) {

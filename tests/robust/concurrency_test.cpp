@@ -5,6 +5,7 @@
 // control answers) must equal the transcript of the same script run alone.
 // Built under ThreadSanitizer this also proves the module shares no state.
 
+#include "icv_random.h"
 #include "icv_test_util.h"
 
 #include <gtest/gtest.h>
@@ -46,57 +47,47 @@ struct transcript {
   template <typename T> void value(T v) { add(&v, sizeof v); }
 };
 
-// The scripts' random source, with 32-bit results on every host.
-struct prng {
-  std::mt19937 engine;
-  explicit prng(unsigned seed) : engine(seed) {}
-  uint32_t operator()() { return static_cast<uint32_t>(engine()); }
-};
-
-void put32(bytes &out, uint32_t v, bool le) {
-  for (int i = 0; i < 4; ++i) {
-    const int shift = le ? 8 * i : 24 - 8 * i;
-    out.push_back(static_cast<unsigned char>(v >> shift));
-  }
-}
+// The scripts' random source: the shared one over the 32-bit Mersenne
+// Twister, so the scripts stay what they have been.
+using prng = basic_rng<std::mt19937>;
 
 // A random text: mostly valid characters, some illegal ones, nulls, marks,
 // hex escapes, and now and then a cut-short tail.
 bytes random_text(prng &rng) {
-  const bool le = rng() % 3 == 0;
+  const bool le = rng.below(3) == 0;
   bytes out;
   if (le) {
     out = hex("FF FE 00 00");
-  } else if (rng() % 4 == 0) {
+  } else if (rng.below(4) == 0) {
     out = hex("00 00 FE FF");
   }
-  const size_t chars = rng() % 300;
+  const size_t chars = rng.below(300);
   for (size_t i = 0; i < chars; ++i) {
-    const unsigned kind = rng() % 100;
+    const unsigned kind = rng.below(100);
     uint32_t c;
     if (kind < 50) {
-      c = 0x20 + rng() % 0x5F;
+      c = 0x20 + rng.below(0x5F);
     } else if (kind < 75) {
-      c = 0x80 + rng() % 0xD000;
+      c = 0x80 + rng.below(0xD000);
     } else if (kind < 88) {
-      c = 0x10000 + rng() % 0x100000;
+      c = 0x10000 + rng.below(0x100000);
     } else if (kind < 92) {
       c = 0;
     } else if (kind < 96) {
       static const uint32_t illegal[] = {0xD800, 0xDFFF, 0xFFFE, 0x110000,
                                          0xFFFFFFFF};
-      c = illegal[rng() % 5];
+      c = illegal[rng.below(5)];
     } else {
       static const char *const escapes[] = {"IL--D8", "NI--4a", "IL--G1"};
-      for (const char *p = escapes[rng() % 3]; *p != '\0'; ++p) {
-        put32(out, static_cast<unsigned char>(*p), le);
+      for (const char *p = escapes[rng.below(3)]; *p != '\0'; ++p) {
+        put_utf32(out, static_cast<unsigned char>(*p), le);
       }
       continue;
     }
-    put32(out, c, le);
+    put_utf32(out, c, le);
   }
-  if (rng() % 8 == 0) {
-    out.resize(out.size() + 1 + rng() % 3, 0x00);
+  if (rng.below(8) == 0) {
+    out.resize(out.size() + 1 + rng.below(3), 0x00);
   }
   return out;
 }
@@ -111,7 +102,7 @@ uint32_t random_flags(prng &rng) {
                                   ICV_FLAG_NONIDENTICAL_RESTORE_HEX};
   uint32_t f = 0;
   for (uint32_t b : bits) {
-    if (rng() % 3 == 0) {
+    if (rng.below(3) == 0) {
       f |= b;
     }
   }
@@ -121,11 +112,11 @@ uint32_t random_flags(prng &rng) {
 // A random control request on `cd`, recorded with its answer.
 void control(icv_state *cd, prng &rng, transcript &t) {
   const module_api &m = mod();
-  const int32_t code = static_cast<int32_t>(rng() % 9); // 0 and 8 undefined
-  int32_t arg = static_cast<int32_t>(rng() % 2);
+  const int32_t code = static_cast<int32_t>(rng.below(9)); // 0 and 8 undefined
+  int32_t arg = static_cast<int32_t>(rng.below(2));
   if (code == ICV_CTL_SET_FLAGS) {
     // Now and then with transliteration, which the module refuses.
-    const uint32_t translit = rng() % 4 == 0 ? ICV_FLAG_TRANSLITERATE : 0u;
+    const uint32_t translit = rng.below(4) == 0 ? ICV_FLAG_TRANSLITERATE : 0u;
     arg = static_cast<int32_t>(random_flags(rng) | translit);
   }
   errno = 0;
@@ -145,12 +136,13 @@ void stream(icv_state *cd, const bytes &text, prng &rng, transcript &t) {
   size_t pos = 0;
   bytes out(512);
   while (pos < text.size()) {
-    const size_t piece = std::min(text.size() - pos, size_t{1} + rng() % 200);
+    const size_t piece =
+        std::min(text.size() - pos, size_t{1} + rng.below(200));
     char *inp = reinterpret_cast<char *>(
         const_cast<unsigned char *>(text.data() + pos));
     size_t inleft = piece;
     char *outp = reinterpret_cast<char *>(out.data());
-    size_t outleft = 1 + rng() % out.size();
+    size_t outleft = 1 + rng.below(static_cast<uint32_t>(out.size()));
     const size_t room = outleft;
     errno = 0;
     const size_t r = m.iconv(cd, &inp, &inleft, &outp, &outleft);
@@ -170,7 +162,7 @@ void stream(icv_state *cd, const bytes &text, prng &rng, transcript &t) {
       ADD_FAILURE() << "unexpected errno " << err;
       return;
     }
-    if (rng() % 4 == 0) {
+    if (rng.below(4) == 0) {
       control(cd, rng, t);
     }
   }
@@ -181,7 +173,9 @@ void one_shot(const bytes &text, prng &rng, transcript &t) {
   const module_api &m = mod();
   bytes out(text.size() / 2 + 8);
   size_t inleft = text.size();
-  size_t outleft = rng() % 2 == 0 ? out.size() : rng() % out.size();
+  size_t outleft = rng.below(2) == 0
+                       ? out.size()
+                       : rng.below(static_cast<uint32_t>(out.size()));
   const size_t room = outleft;
   const auto flags = static_cast<int32_t>(random_flags(rng));
   errno = 0;
@@ -209,8 +203,8 @@ transcript run_script(unsigned seed, int n) {
   }
   for (int i = 0; i < n; ++i) {
     const bytes text = random_text(rng);
-    if (rng() % 2 == 0) {
-      stream(handles[rng() % HANDLES_PER_THREAD], text, rng, t);
+    if (rng.below(2) == 0) {
+      stream(handles[rng.below(HANDLES_PER_THREAD)], text, rng, t);
     } else {
       one_shot(text, rng, t);
     }

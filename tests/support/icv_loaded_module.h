@@ -1,5 +1,7 @@
-// A module file loaded with dlopen, as a host loads it. Several files (the
-// shipped module and its scalar-only twin) can be loaded side by side.
+// A module file loaded with dlopen, as a host loads it, and the two files
+// every check can run against: the shipped module and its scalar-only twin,
+// loaded side by side. ICV_TEST_MODULE and ICV_TEST_MODULE_SCALAR replace
+// their paths at run time (for instance for a cross-built module).
 #ifndef ICV_TEST_LOADED_MODULE_H
 #define ICV_TEST_LOADED_MODULE_H
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace icv_test {
 
@@ -28,8 +31,8 @@ struct module_api {
   decltype(&_icv_restore_hex) restore_hex = nullptr;
 };
 
-template <typename T> T resolve(void *dl, const std::string &path,
-                                const char *name) {
+template <typename T>
+T resolve(void *dl, const std::string &path, const char *name) {
   void *sym = dlsym(dl, name);
   if (sym == nullptr) {
     std::fprintf(stderr, "%s lacks %s\n", path.c_str(), name);
@@ -69,6 +72,30 @@ inline module_api load_module(const std::string &path) {
 inline std::string path_from_env(const char *env, const char *fallback) {
   const char *value = std::getenv(env);
   return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+inline std::string module_path() {
+  return path_from_env("ICV_TEST_MODULE", ICV_MODULE_PATH);
+}
+
+inline std::string scalar_module_path() {
+  return path_from_env("ICV_TEST_MODULE_SCALAR", ICV_MODULE_SCALAR_PATH);
+}
+
+// The shipped module, loaded on first use.
+inline const module_api &shipped() {
+  static const module_api m = load_module(module_path());
+  return m;
+}
+
+// The scalar-only twin, loaded on first use.
+inline const module_api &scalar_twin() {
+  static const module_api m = load_module(scalar_module_path());
+  return m;
+}
+
+inline std::vector<const module_api *> both_modules() {
+  return {&shipped(), &scalar_twin()};
 }
 
 } // namespace icv_test

@@ -4,7 +4,6 @@
 // minimized reproducer.
 
 #include "modules.h"
-#include "scale.h"
 #include "textgen.h"
 
 #include <gtest/gtest.h>
@@ -17,34 +16,27 @@ using namespace icv_verify;
 
 class differential : public testing::TestWithParam<const module_api *> {};
 
-std::string module_name(const testing::TestParamInfo<const module_api *> &p) {
-  return p.param == &shipped() ? "shipped" : "scalar";
-}
-
 TEST_P(differential, stream_schedules_agree_with_model) {
   const module_api &m = *GetParam();
-  const long n = cases(200000);
-  const unsigned long long base = seed(0x5EED0001);
+  const seeded_cases<> all(200000, 0x5EED0001);
   size_t calls = 0;
-  for (long i = 0; i < n; ++i) {
-    rng r(base + static_cast<unsigned long long>(i));
+  for (auto [case_seed, r] : all) {
     const schedule_case c = random_case(r);
     if (!run_case(m, c).ok) {
-      FAIL() << "seed " << base + static_cast<unsigned long long>(i) << "\n"
-             << report(m, c);
+      FAIL() << "seed " << case_seed << "\n" << report(m, c);
     }
     calls += c.ops.size();
   }
-  std::printf("%ld random schedules, %zu calls, compared\n", n, calls);
+  std::printf("%ld random schedules, %zu calls, compared\n", all.count(),
+              calls);
 }
 
 TEST_P(differential, one_shot_agrees_with_model_at_every_width) {
   const module_api &m = *GetParam();
-  const long n = cases(50000);
-  const unsigned long long base = seed(0x5EED0002);
-  for (long i = 0; i < n; ++i) {
-    rng r(base + static_cast<unsigned long long>(i));
-    bytes text = r.percent(30) ? short_text(r) : random_text(r, r.range(1, 300));
+  const seeded_cases<> all(50000, 0x5EED0002);
+  for (auto [case_seed, r] : all) {
+    bytes text =
+        r.percent(30) ? short_text(r) : random_text(r, r.range(1, 300));
     // Null characters of every width, aligned or not.
     for (uint32_t k = r.below(4); k > 0 && !text.empty(); --k) {
       const size_t at = r.below(static_cast<uint32_t>(text.size()));
@@ -56,23 +48,22 @@ TEST_P(differential, one_shot_agrees_with_model_at_every_width) {
       flags = static_cast<int32_t>(r.next());
     }
     const size_t full = text.size() * 12 + 8;
-    const size_t room = r.percent(60) ? full : r.below(static_cast<uint32_t>(full));
+    const size_t room =
+        r.percent(60) ? full : r.below(static_cast<uint32_t>(full));
     const size_t offset = r.below(64);
     for (int32_t width = 0; width <= 5; ++width) {
       const std::string what =
           check_oneshot(m, text, room, flags, width, offset);
-      ASSERT_EQ(what, "") << "seed " << base + static_cast<unsigned long long>(i);
+      ASSERT_EQ(what, "") << "seed " << case_seed;
     }
   }
-  std::printf("%ld random one-shot texts compared at 6 widths\n", n);
+  std::printf("%ld random one-shot texts compared at 6 widths\n", all.count());
 }
 
 TEST_P(differential, restore_helpers_agree_with_model) {
   const module_api &m = *GetParam();
-  const long n = cases(200000);
-  const unsigned long long base = seed(0x5EED0003);
-  for (long i = 0; i < n; ++i) {
-    rng r(base + static_cast<unsigned long long>(i));
+  const seeded_cases<> all(200000, 0x5EED0003);
+  for (auto [case_seed, r] : all) {
     const int32_t order = r.percent(50) ? 1 : 0;
     const int32_t unit = r.pick({1, 2, 3, 4, 4, 4, 0, -1, 5});
     const int width = r.percent(80) && unit >= 1 && unit <= 4
@@ -82,7 +73,8 @@ TEST_P(differential, restore_helpers_agree_with_model) {
     const uint32_t w = static_cast<uint32_t>(width);
     // A marker and two digit characters at the reader's width, or noise.
     for (uint32_t k = 0; k < r.range(0, 7); ++k) {
-      uint32_t ch = k < 4 ? static_cast<unsigned char>("IL--"[k]) : digit_char(r);
+      uint32_t ch =
+          k < 4 ? static_cast<unsigned char>("IL--"[k]) : digit_char(r);
       if (r.percent(5)) {
         ch = static_cast<uint32_t>(r.next());
       }
@@ -95,28 +87,31 @@ TEST_P(differential, restore_helpers_agree_with_model) {
       text.push_back(static_cast<unsigned char>(r.below(256)));
     }
     const size_t outleft = r.below(3);
-    const std::string what = unit == 0
-                                 ? check_restore(m, text, outleft, 0, 1, 0)
-                                 : check_restore(m, text, outleft, unit, width, order);
-    ASSERT_EQ(what, "") << "seed " << base + static_cast<unsigned long long>(i);
+    const std::string what =
+        unit == 0 ? check_restore(m, text, outleft, 0, 1, 0)
+                  : check_restore(m, text, outleft, unit, width, order);
+    ASSERT_EQ(what, "") << "seed " << case_seed;
     // The one-byte helper on the same bytes.
     ASSERT_EQ(check_restore(m, text, outleft, 0, 1, 0), "");
   }
-  std::printf("%ld random restore calls compared\n", n);
+  std::printf("%ld random restore calls compared\n", all.count());
 }
 
-TEST_P(differential, control_requests_agree_with_model_under_any_capability_word) {
+TEST_P(differential,
+       control_requests_agree_with_model_under_any_capability_word) {
   const module_api &m = *GetParam();
   const long n = cases(200000);
   rng r(seed(0x5EED0004));
   for (long i = 0; i < n; ++i) {
-    const uint32_t capword =
-        r.percent(50) ? static_cast<uint32_t>(r.below(4)) : static_cast<uint32_t>(r.next());
+    const uint32_t capword = r.percent(50) ? static_cast<uint32_t>(r.below(4))
+                                           : static_cast<uint32_t>(r.next());
     const int32_t request = r.percent(85) ? static_cast<int32_t>(r.range(0, 8))
                                           : static_cast<int32_t>(r.next());
-    const uint32_t flags = r.percent(50) ? random_flags(r) : static_cast<uint32_t>(r.next());
-    const int32_t arg = r.percent(50) ? static_cast<int32_t>(random_flags(r))
-                                      : r.pick({0, 1, -1, static_cast<int32_t>(r.next())});
+    const uint32_t flags =
+        r.percent(50) ? random_flags(r) : static_cast<uint32_t>(r.next());
+    const int32_t arg =
+        r.percent(50) ? static_cast<int32_t>(random_flags(r))
+                      : r.pick({0, 1, -1, static_cast<int32_t>(r.next())});
     uint32_t f_m = flags;
     uint32_t f_r = flags;
     int32_t a_m = arg;

@@ -9,7 +9,6 @@
 // rest also through the scalar-only twin.
 
 #include "modules.h"
-#include "scale.h"
 #include "textgen.h"
 
 #include <gtest/gtest.h>
@@ -61,24 +60,13 @@ struct worker {
   std::string failure;
 
   worker(const module_api &mod, bool little_endian)
-      : m(mod), le(little_endian), in((BATCH + 1) * 4),
-        out(BATCH * 48 + 64) {}
+      : m(mod), le(little_endian), in((BATCH + 1) * 4), out(BATCH * 48 + 64) {}
 
   // Fills the input with the byte-order mark and the values of a batch.
   void fill(uint32_t first) {
     unsigned char *p = in.data();
     auto put = [&](uint32_t v) {
-      if (le) {
-        p[0] = static_cast<unsigned char>(v);
-        p[1] = static_cast<unsigned char>(v >> 8);
-        p[2] = static_cast<unsigned char>(v >> 16);
-        p[3] = static_cast<unsigned char>(v >> 24);
-      } else {
-        p[0] = static_cast<unsigned char>(v >> 24);
-        p[1] = static_cast<unsigned char>(v >> 16);
-        p[2] = static_cast<unsigned char>(v >> 8);
-        p[3] = static_cast<unsigned char>(v);
-      }
+      icv_test::store_utf32(p, v, le);
       p += 4;
     };
     put(0x0000FEFF); // so the first value of a batch is never read as a mark
@@ -89,9 +77,9 @@ struct worker {
 
   bool fail_with(uint32_t v, const char *what, uint32_t flags) {
     char msg[200];
-    std::snprintf(msg, sizeof msg,
-                  "%s, %s: value 0x%08X flags 0x%X: %s", m.path.c_str(),
-                  le ? "little-endian" : "big-endian", v, flags, what);
+    std::snprintf(msg, sizeof msg, "%s, %s: value 0x%08X flags 0x%X: %s",
+                  m.path.c_str(), le ? "little-endian" : "big-endian", v, flags,
+                  what);
     failure = msg;
     return false;
   }
@@ -143,8 +131,8 @@ struct worker {
     for (uint64_t i = 0; i < count; ++i) {
       size_t unused = 0;
       unsigned char one[48];
-      const size_t k = expect(static_cast<uint32_t>(first + i), 1, flags, one,
-                              &unused);
+      const size_t k =
+          expect(static_cast<uint32_t>(first + i), 1, flags, one, &unused);
       if (at + k > written || !std::equal(one, one + k, got + at)) {
         return fail_with(static_cast<uint32_t>(first + i), "wrong output",
                          flags);
@@ -170,9 +158,10 @@ struct worker {
       if (r == FAIL || inleft != 0) {
         ok = fail_with(first, "conversion failed", flags);
       } else {
-        ok = check_output(first, BATCH, flags, out.data(),
-                          out.size() - outleft, &replaced) &&
-             (r == replaced || fail_with(first, "wrong replacement count", flags));
+        ok = check_output(first, BATCH, flags, out.data(), out.size() - outleft,
+                          &replaced) &&
+             (r == replaced ||
+              fail_with(first, "wrong replacement count", flags));
       }
     } else {
       // Without a policy each illegal value fails where it stands; the host
@@ -185,8 +174,8 @@ struct worker {
         const int err = errno;
         const size_t at_byte = in.size() - inleft;
         const uint64_t stop = at_byte / 4 - 1; // index past the mark
-        const size_t written =
-            static_cast<size_t>(reinterpret_cast<unsigned char *>(outp) - before);
+        const size_t written = static_cast<size_t>(
+            reinterpret_cast<unsigned char *>(outp) - before);
         for (uint64_t k = next; k < stop && k < BATCH; ++k) {
           if (!icv_model::is_legal(static_cast<uint32_t>(first + k))) {
             ok = fail_with(static_cast<uint32_t>(first + k),
@@ -236,7 +225,8 @@ struct worker {
       }
       return true;
     }
-    if (!run_policy(batch_first, (k + le) % 2 ? policy::discard : policy::replace)) {
+    if (!run_policy(batch_first,
+                    (k + le) % 2 ? policy::discard : policy::replace)) {
       return false;
     }
     if (k % 16 == 7 && !run_policy(batch_first, policy::hex)) {
@@ -331,7 +321,8 @@ TEST(exhaustive, every_input_value_through_the_shipped_module) {
 // policy, and an eighth of the rest, through the scalar step alone.
 constexpr double TWIN_SHARE = 1.0 / 8;
 
-TEST(exhaustive, legal_values_and_an_eighth_of_the_rest_through_the_scalar_twin) {
+TEST(exhaustive,
+     legal_values_and_an_eighth_of_the_rest_through_the_scalar_twin) {
   const uint64_t stride = stride_for(sweep_fraction() * TWIN_SHARE);
   const uint64_t covered = sweep(scalar_twin(), stride);
   std::printf("%llu input values checked (stride %llu)\n",

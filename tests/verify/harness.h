@@ -4,13 +4,15 @@
 #ifndef ICV_VERIFY_HARNESS_H
 #define ICV_VERIFY_HARNESS_H
 
-#include "loaded_module.h"
+#include "icv_bytes.h"
+#include "icv_loaded_module.h"
+#include "icv_scale.h"
 #include "model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,6 +22,14 @@ namespace icv_verify {
 
 using icv_model::bytes;
 using icv_model::FAIL;
+using icv_test::CANARY;
+using icv_test::cases;
+using icv_test::module_api;
+using icv_test::put_utf32;
+using icv_test::rng;
+using icv_test::seed;
+using icv_test::seeded_cases;
+using icv_test::sweep_fraction;
 
 inline std::string hex_string(const unsigned char *p, size_t n) {
   static const char digits[] = "0123456789ABCDEF";
@@ -39,10 +49,10 @@ inline std::string hex_string(const bytes &b) {
 }
 
 enum class op_kind : uint8_t {
-  convert,      // a stream call with the next `piece` bytes and `room`
-  reset,        // a call with a null input-position address
-  reset_inner,  // a call whose *inbuf is null, other pointers valid
-  control,      // a control request
+  convert,     // a stream call with the next `piece` bytes and `room`
+  reset,       // a call with a null input-position address
+  reset_inner, // a call whose *inbuf is null, other pointers valid
+  control,     // a control request
 };
 
 struct op {
@@ -113,11 +123,10 @@ inline std::string describe(const schedule_case &c, size_t upto) {
 
 struct verdict {
   bool ok = true;
-  size_t op_index = 0;  // the call that disagreed
-  std::string what;     // how it disagreed
+  size_t op_index = 0; // the call that disagreed
+  std::string what;    // how it disagreed
 };
 
-constexpr unsigned char CANARY = 0xA5;
 constexpr size_t CANARY_BYTES = 16;
 
 // Runs `c` on `m` and on the model; stops at the first disagreement.
@@ -259,9 +268,8 @@ inline verdict run_case(const module_api &m, const schedule_case &c) {
     }
     if (h->flags != model.flags || h->bom_examined != model.bom_examined ||
         h->little_endian != model.little_endian) {
-      std::snprintf(msg, sizeof msg,
-                    " handle (%X,%u,%u), model (%X,%u,%u);", h->flags,
-                    h->bom_examined, h->little_endian, model.flags,
+      std::snprintf(msg, sizeof msg, " handle (%X,%u,%u), model (%X,%u,%u);",
+                    h->flags, h->bom_examined, h->little_endian, model.flags,
                     model.bom_examined, model.little_endian);
       what += msg;
     }
@@ -327,7 +335,6 @@ inline std::string report(const module_api &m, const schedule_case &c) {
   return s;
 }
 
-
 // --- one-shot conversion and the restore helpers ---------------------------
 
 // One one-shot call: through _icv_iconvstr when `nullwidth` is 0, else
@@ -335,8 +342,8 @@ inline std::string report(const module_api &m, const schedule_case &c) {
 // the model agree, else how they differ.
 // The input starts `offset` bytes past a 64-byte boundary (0 to 63).
 inline std::string check_oneshot(const module_api &m, const bytes &text,
-                                 size_t room, int32_t flags,
-                                 int32_t nullwidth, size_t offset = 0) {
+                                 size_t room, int32_t flags, int32_t nullwidth,
+                                 size_t offset = 0) {
   offset %= 64;
   std::unique_ptr<unsigned char[]> in(
       new unsigned char[offset + text.size() + text.empty()]);
@@ -392,8 +399,8 @@ inline std::string check_oneshot(const module_api &m, const bytes &text,
 
 // Readers of `W`-byte characters for the restore helper.
 template <int W>
-int32_t test_getc(int32_t byteorder, const unsigned char **inptr,
-                  size_t inleft, uint32_t *unit1, uint32_t *unit2) {
+int32_t test_getc(int32_t byteorder, const unsigned char **inptr, size_t inleft,
+                  uint32_t *unit1, uint32_t *unit2) {
   return icv_model::read_char(W, byteorder, *inptr, inleft, unit1, unit2);
 }
 
@@ -428,11 +435,10 @@ inline std::string check_restore(const module_api &m, const bytes &text,
   unsigned char *op_r = out_r;
   const icv_getc_fn getc = reader_of_width(reader_width);
   errno = 0;
-  const int32_t rm =
-      unitsize == 0
-          ? m.restore_hex(&in_m, text.size(), &op_m, outleft)
-          : m.ucs_restore_hex(getc, &in_m, text.size(), &op_m, outleft,
-                              unitsize, byteorder);
+  const int32_t rm = unitsize == 0
+                         ? m.restore_hex(&in_m, text.size(), &op_m, outleft)
+                         : m.ucs_restore_hex(getc, &in_m, text.size(), &op_m,
+                                             outleft, unitsize, byteorder);
   const int em = rm == -1 ? errno : 0;
   errno = 0;
   const int32_t rr =

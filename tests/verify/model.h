@@ -5,6 +5,8 @@
 #ifndef ICV_VERIFY_MODEL_H
 #define ICV_VERIFY_MODEL_H
 
+#include "icv_call_result.h"
+
 #include <icv/icv.h>
 
 #include <cerrno>
@@ -14,9 +16,8 @@
 
 namespace icv_model {
 
-using bytes = std::vector<unsigned char>;
-
-constexpr size_t FAIL = static_cast<size_t>(-1);
+using icv_test::bytes;
+using icv_test::FAIL;
 
 // The three fields of a handle record.
 struct state {
@@ -25,13 +26,8 @@ struct state {
   uint32_t little_endian = 0;
 };
 
-// The outcome of one stream call, or of one one-shot call.
-struct outcome {
-  size_t result = 0;   // replacement count, or FAIL
-  int err = 0;         // errno when result is FAIL, else 0
-  size_t consumed = 0; // input bytes consumed
-  bytes out;           // bytes written
-};
+// The outcome of one stream call.
+using outcome = icv_test::call_result;
 
 // --- characters ------------------------------------------------------------
 
@@ -169,8 +165,8 @@ inline int32_t ucs_restore_hex(icv_getc_fn getc, const unsigned char **inptr,
     const unsigned char *at = *inptr + (4 + i) * unit;
     uint32_t unit1 = 0;
     uint32_t unit2 = 0;
-    const int32_t r = getc(byteorder, &at, inleft - (4 + i) * unit, &unit1,
-                           &unit2);
+    const int32_t r =
+        getc(byteorder, &at, inleft - (4 + i) * unit, &unit1, &unit2);
     if (r == ICV_GETC_SHORT) {
       return -1;
     }
@@ -207,8 +203,8 @@ inline int32_t restore_hex(const unsigned char **inptr, size_t inleft,
   if (!is_hex_digit(high) || !is_hex_digit(low)) {
     return 0;
   }
-  **outptr =
-      static_cast<unsigned char>(hex_digit_value(high) * 16 + hex_digit_value(low));
+  **outptr = static_cast<unsigned char>(hex_digit_value(high) * 16 +
+                                        hex_digit_value(low));
   *outptr += 1;
   *inptr += 6;
   return 1;
@@ -239,6 +235,7 @@ inline outcome convert(state &s, const unsigned char *in, size_t inleft,
     o.result = FAIL;
     o.err = e;
     o.consumed = pos;
+    o.written = o.out.size();
     return o;
   };
 
@@ -256,6 +253,7 @@ inline outcome convert(state &s, const unsigned char *in, size_t inleft,
       put_unit(o.out, 0xFFFD);
       o.result = 1;
       o.consumed = inleft;
+      o.written = o.out.size();
       return o;
     }
     const uint32_t first = read_value(in, 4, false);
@@ -343,6 +341,7 @@ inline outcome convert(state &s, const unsigned char *in, size_t inleft,
   }
   o.result = replaced;
   o.consumed = pos;
+  o.written = o.out.size();
   return o;
 }
 

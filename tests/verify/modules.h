@@ -1,35 +1,31 @@
-// The two module files every check runs against: the shipped module and its
-// scalar-only twin. ICV_TEST_MODULE and ICV_TEST_MODULE_SCALAR replace their
-// paths at run time (for instance for a cross-built module).
+// The two module files every check runs against, the shipped module and its
+// scalar-only twin, as the parameter of the verification tests.
 #ifndef ICV_VERIFY_MODULES_H
 #define ICV_VERIFY_MODULES_H
 
-#include "loaded_module.h"
+#include "icv_loaded_module.h"
+
+#include <gtest/gtest.h>
 
 #include <ostream>
-#include <vector>
+#include <string>
 
 namespace icv_verify {
 
-inline const module_api &shipped() {
-  static const module_api m =
-      load_module(path_from_env("ICV_TEST_MODULE", ICV_MODULE_PATH));
-  return m;
-}
-
-inline const module_api &scalar_twin() {
-  static const module_api m = load_module(
-      path_from_env("ICV_TEST_MODULE_SCALAR", ICV_MODULE_SCALAR_PATH));
-  return m;
-}
+using icv_test::both_modules;
+using icv_test::module_api;
+using icv_test::scalar_twin;
+using icv_test::shipped;
 
 // How test names show a module parameter.
 inline void PrintTo(const module_api *m, std::ostream *os) {
   *os << (m == &shipped() ? "shipped module" : "scalar-only twin");
 }
 
-inline std::vector<const module_api *> both_modules() {
-  return {&shipped(), &scalar_twin()};
+// The parameter's part of a test name.
+inline std::string
+module_name(const testing::TestParamInfo<const module_api *> &p) {
+  return p.param == &shipped() ? "shipped" : "scalar";
 }
 
 } // namespace icv_verify

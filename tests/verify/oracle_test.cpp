@@ -3,7 +3,6 @@
 // differ from it by design, the test says so and checks the module's rule.
 
 #include "modules.h"
-#include "scale.h"
 #include "textgen.h"
 
 #include <gtest/gtest.h>
@@ -20,15 +19,10 @@ using namespace icv_verify;
 
 class oracle : public testing::TestWithParam<const module_api *> {};
 
-std::string module_name(const testing::TestParamInfo<const module_api *> &p) {
-  return p.param == &shipped() ? "shipped" : "scalar";
-}
+using converted = icv_test::call_result;
+using icv_test::utf32;
 
-struct converted {
-  bool ok = false;
-  size_t consumed = 0; // input bytes converted before a failure
-  bytes out;
-};
+bool ok(const converted &c) { return c.result != FAIL; }
 
 // One whole-buffer call of an iconv-shaped function over `text`. A zero
 // byte follows the text in the buffer, outside the count, so that reading
@@ -42,9 +36,10 @@ template <typename Call> converted through(const bytes &text, Call &&call) {
   char *outp = reinterpret_cast<char *>(out.data());
   size_t outleft = out.size();
   converted c;
-  c.ok = call(&inp, &inleft, &outp, &outleft) != FAIL;
+  c.result = call(&inp, &inleft, &outp, &outleft);
   c.consumed = text.size() - inleft;
-  out.resize(out.size() - outleft);
+  c.written = out.size() - outleft;
+  out.resize(c.written);
   c.out = std::move(out);
   return c;
 }
@@ -83,8 +78,9 @@ converted through_icu(const bytes &text) {
                    reinterpret_cast<const char *>(text.data()),
                    static_cast<int32_t>(text.size()), &status);
   converted c;
-  c.ok = U_SUCCESS(status);
-  out.resize(c.ok ? static_cast<size_t>(n) : 0);
+  c.result = U_SUCCESS(status) ? 0 : FAIL;
+  c.written = ok(c) ? static_cast<size_t>(n) : 0;
+  out.resize(c.written);
   c.out = std::move(out);
   return c;
 }
@@ -92,7 +88,11 @@ converted through_icu(const bytes &text) {
 // Without ICU for the target only glibc answers.
 constexpr bool have_icu = false;
 
-converted through_icu(const bytes &) { return {}; }
+converted through_icu(const bytes &) {
+  converted c;
+  c.result = FAIL;
+  return c;
+}
 #endif
 
 // A random valid text: plain runs, BMP and supplementary characters,
@@ -129,14 +129,6 @@ std::vector<uint32_t> valid_chars(rng &r) {
   return v;
 }
 
-bytes encode(const std::vector<uint32_t> &chars, bool le) {
-  bytes b;
-  for (uint32_t c : chars) {
-    put_value(b, c, le);
-  }
-  return b;
-}
-
 // glibc's own converters may be missing (a cross build run under emulation).
 bool glibc_converts() {
   for (const char *from : {"UTF-32BE", "UTF-32"}) {
@@ -157,43 +149,36 @@ bool glibc_converts() {
 TEST_P(oracle, valid_texts_convert_as_glibc_and_icu_convert_them) {
   SKIP_WITHOUT_GLIBC_CONVERTERS();
   const module_api &m = *GetParam();
-  const long n = cases(40000);
-  const unsigned long long base = seed(0x5EED0201);
-  for (long i = 0; i < n; ++i) {
-    rng r(base + static_cast<unsigned long long>(i));
-    const bytes text = encode(valid_chars(r), false);
+  const seeded_cases<> all(40000, 0x5EED0201);
+  for (auto [case_seed, r] : all) {
+    const bytes text = utf32(valid_chars(r), false);
     const converted mine = through_module(m, text);
     const converted glibc = through_glibc("UTF-32BE", text);
     const converted icu = through_icu(text);
-    ASSERT_TRUE(mine.ok && glibc.ok);
-    ASSERT_EQ(mine.out, glibc.out)
-        << "seed " << base + static_cast<unsigned long long>(i);
+    ASSERT_TRUE(ok(mine) && ok(glibc));
+    ASSERT_EQ(mine.out, glibc.out) << "seed " << case_seed;
     if (have_icu) {
-      ASSERT_TRUE(icu.ok);
-      ASSERT_EQ(mine.out, icu.out)
-          << "seed " << base + static_cast<unsigned long long>(i);
+      ASSERT_TRUE(ok(icu));
+      ASSERT_EQ(mine.out, icu.out) << "seed " << case_seed;
     }
   }
-  std::printf("%ld valid texts compared with glibc and ICU\n", n);
+  std::printf("%ld valid texts compared with glibc and ICU\n", all.count());
 }
 
 TEST_P(oracle, marked_texts_decode_as_glibc_utf32_decodes_them) {
   SKIP_WITHOUT_GLIBC_CONVERTERS();
   const module_api &m = *GetParam();
-  const long n = cases(40000);
-  const unsigned long long base = seed(0x5EED0202);
-  for (long i = 0; i < n; ++i) {
-    rng r(base + static_cast<unsigned long long>(i));
+  const seeded_cases<> all(40000, 0x5EED0202);
+  for (auto [case_seed, r] : all) {
     const bool le = r.percent(50);
     bytes text;
-    put_value(text, 0x0000FEFF, le);
-    const bytes body = encode(valid_chars(r), le);
+    put_utf32(text, 0x0000FEFF, le);
+    const bytes body = utf32(valid_chars(r), le);
     text.insert(text.end(), body.begin(), body.end());
     const converted mine = through_module(m, text);
     const converted glibc = through_glibc("UTF-32", text);
-    ASSERT_TRUE(mine.ok && glibc.ok);
-    ASSERT_EQ(mine.out, glibc.out)
-        << "seed " << base + static_cast<unsigned long long>(i) << " le " << le;
+    ASSERT_TRUE(ok(mine) && ok(glibc));
+    ASSERT_EQ(mine.out, glibc.out) << "seed " << case_seed << " le " << le;
   }
 }
 
@@ -213,31 +198,31 @@ TEST_P(oracle, illegal_values_against_the_peers) {
     const size_t at = r.below(static_cast<uint32_t>(chars.size()));
     for (const uint32_t bad : rejected_by_all) {
       chars[at] = bad;
-      const bytes text = encode(chars, false);
+      const bytes text = utf32(chars, false);
       const converted mine = through_module(m, text);
       const converted glibc = through_glibc("UTF-32BE", text);
       const converted icu = through_icu(text);
       const converted replaced =
           through_module(m, text, ICV_FLAG_REPLACE_INVALID);
-      EXPECT_FALSE(mine.ok);
-      EXPECT_FALSE(glibc.ok);
+      EXPECT_FALSE(ok(mine));
+      EXPECT_FALSE(ok(glibc));
       EXPECT_EQ(mine.consumed, 4 * at);
       EXPECT_EQ(glibc.consumed, 4 * at) << std::hex << bad;
       EXPECT_EQ(mine.out, glibc.out);
       if (have_icu) {
-        EXPECT_TRUE(replaced.ok && icu.ok);
+        EXPECT_TRUE(ok(replaced) && ok(icu));
         EXPECT_EQ(replaced.out, icu.out) << std::hex << bad;
       }
     }
     for (const uint32_t bad : refused_here_only) {
       chars[at] = bad;
-      const bytes text = encode(chars, false);
+      const bytes text = utf32(chars, false);
       const converted mine = through_module(m, text);
       const converted glibc = through_glibc("UTF-32BE", text);
       const converted icu = through_icu(text);
-      EXPECT_TRUE(glibc.ok && (icu.ok || !have_icu))
+      EXPECT_TRUE(ok(glibc) && (ok(icu) || !have_icu))
           << "the peers convert U+" << std::hex << bad;
-      EXPECT_FALSE(mine.ok);
+      EXPECT_FALSE(ok(mine));
       EXPECT_EQ(mine.consumed, 4 * at);
       // Everything before it is what the peers wrote before it.
       ASSERT_GE(glibc.out.size(), mine.out.size());
@@ -254,10 +239,10 @@ TEST_P(oracle, reset_forgets_the_byte_order) {
   const module_api &m = *GetParam();
   icv_state *h = m.open();
   bytes first;
-  put_value(first, 0x0000FEFF, true);
-  put_value(first, 0x41, true);
+  put_utf32(first, 0x0000FEFF, true);
+  put_utf32(first, 0x41, true);
   bytes second;
-  put_value(second, 0x42, false);
+  put_utf32(second, 0x42, false);
   for (const bytes *text : {&first, &second}) {
     bytes in = *text;
     char *inp = reinterpret_cast<char *>(in.data());

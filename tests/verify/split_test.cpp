@@ -4,7 +4,6 @@
 // conversion exactly there.
 
 #include "modules.h"
-#include "scale.h"
 #include "textgen.h"
 
 #include <gtest/gtest.h>
@@ -15,23 +14,13 @@
 namespace {
 
 using namespace icv_verify;
+using icv_test::call_result;
 
 class split : public testing::TestWithParam<const module_api *> {};
 
-std::string module_name(const testing::TestParamInfo<const module_api *> &p) {
-  return p.param == &shipped() ? "shipped" : "scalar";
-}
-
-struct whole_result {
-  size_t result = 0;
-  int err = 0;
-  size_t consumed = 0;
-  bytes out;
-};
-
 // One call over the whole text on a fresh handle, with room for anything.
-whole_result convert_whole(const module_api &m, uint32_t flags,
-                           const bytes &text) {
+call_result convert_whole(const module_api &m, uint32_t flags,
+                          const bytes &text) {
   icv_state *h = m.open_attr(static_cast<int32_t>(flags), nullptr);
   bytes in = text;
   in.push_back(0); // keeps data() non-null for an empty text
@@ -41,11 +30,12 @@ whole_result convert_whole(const module_api &m, uint32_t flags,
   char *outp = reinterpret_cast<char *>(out.data());
   size_t outleft = out.size();
   errno = 0;
-  whole_result w;
+  call_result w;
   w.result = m.iconv(h, &inp, &inleft, &outp, &outleft);
   w.err = w.result == FAIL ? errno : 0;
   w.consumed = text.size() - inleft;
-  out.resize(out.size() - outleft);
+  w.written = out.size() - outleft;
+  out.resize(w.written);
   w.out = std::move(out);
   m.close(h);
   return w;
@@ -69,7 +59,8 @@ bool could_become_escape(const bytes &text, size_t at, size_t k, bool le,
     return false;
   }
   for (size_t i = 1; i < k && i < 4; ++i) {
-    if (char_at(text, at + 4 * i, le) != static_cast<unsigned char>(marker[i])) {
+    if (char_at(text, at + 4 * i, le) !=
+        static_cast<unsigned char>(marker[i])) {
       return false;
     }
   }
@@ -138,7 +129,8 @@ host_result convert_in_pieces(const module_api &m, uint32_t flags,
   char line[120];
   for (int guard = 0; guard < 1000000; ++guard) {
     const size_t avail = text.size() - pos;
-    size_t piece = std::min<size_t>(avail, r.percent(10) ? avail : r.below(300));
+    size_t piece =
+        std::min<size_t>(avail, r.percent(10) ? avail : r.below(300));
     if (piece < avail) {
       piece -= piece % 4;
       piece = cut_before_escape(text, pos, piece, le, flags);
@@ -172,7 +164,8 @@ host_result convert_in_pieces(const module_api &m, uint32_t flags,
     std::snprintf(line, sizeof line, "[%zu+%zu room %zu -> %zu,%zu %d] ", pos,
                   piece, room, consumed, written, err);
     h.trace += line;
-    h.out.insert(h.out.end(), out.begin(), out.begin() + static_cast<long>(written));
+    h.out.insert(h.out.end(), out.begin(),
+                 out.begin() + static_cast<long>(written));
     pos += consumed;
     if (res != FAIL) {
       h.replaced += res;
@@ -201,44 +194,42 @@ host_result convert_in_pieces(const module_api &m, uint32_t flags,
 
 TEST_P(split, pieces_give_the_bytes_of_one_call) {
   const module_api &m = *GetParam();
-  const long n = cases(40000);
-  const unsigned long long base = seed(0x5EED0101);
-  for (long i = 0; i < n; ++i) {
-    rng r(base + static_cast<unsigned long long>(i));
-    const bytes text = r.percent(20) ? short_text(r) : random_text(r, r.range(1, 800));
+  const seeded_cases<> all(40000, 0x5EED0101);
+  for (auto [case_seed, r] : all) {
+    const bytes text =
+        r.percent(20) ? short_text(r) : random_text(r, r.range(1, 800));
     uint32_t flags = random_flags(r);
     if (r.percent(30)) {
       flags |= r.percent(50) ? ICV_FLAG_ILLEGAL_RESTORE_HEX
                              : ICV_FLAG_NONIDENTICAL_RESTORE_HEX;
     }
-    const whole_result w = convert_whole(m, flags, text);
+    const call_result w = convert_whole(m, flags, text);
     const host_result h = convert_in_pieces(m, flags, text, r);
     const bool same = h.out == w.out && h.err == w.err &&
                       h.consumed == w.consumed &&
                       (w.err != 0 || h.count_lost || h.replaced == w.result);
-    ASSERT_TRUE(same) << "seed " << base + static_cast<unsigned long long>(i)
-                      << " flags 0x" << std::hex << flags << std::dec
-                      << "\ntext " << hex_string(text) << "\nwhole: errno "
-                      << w.err << " consumed " << w.consumed << " out "
-                      << hex_string(w.out) << "\npieces: errno " << h.err
-                      << " consumed " << h.consumed << " out "
-                      << hex_string(h.out) << "\nschedule " << h.trace;
+    ASSERT_TRUE(same) << "seed " << case_seed << " flags 0x" << std::hex
+                      << flags << std::dec << "\ntext " << hex_string(text)
+                      << "\nwhole: errno " << w.err << " consumed "
+                      << w.consumed << " out " << hex_string(w.out)
+                      << "\npieces: errno " << h.err << " consumed "
+                      << h.consumed << " out " << hex_string(h.out)
+                      << "\nschedule " << h.trace;
   }
-  std::printf("%ld texts converted in pieces and whole\n", n);
+  std::printf("%ld texts converted in pieces and whole\n", all.count());
 }
 
 TEST_P(split, short_room_gives_a_prefix) {
   const module_api &m = *GetParam();
-  const long n = cases(10000);
-  const unsigned long long base = seed(0x5EED0102);
-  for (long i = 0; i < n; ++i) {
-    rng r(base + static_cast<unsigned long long>(i));
+  const seeded_cases<> all(10000, 0x5EED0102);
+  for (auto [case_seed, r] : all) {
     const bytes text = random_text(r, r.range(1, 400));
     const uint32_t flags = random_flags(r);
-    const whole_result w = convert_whole(m, flags, text);
+    const call_result w = convert_whole(m, flags, text);
     for (int k = 0; k < 12; ++k) {
       const size_t room =
-          k < 4 ? w.out.size() - std::min<size_t>(w.out.size(), static_cast<size_t>(k))
+          k < 4 ? w.out.size() -
+                      std::min<size_t>(w.out.size(), static_cast<size_t>(k))
                 : r.below(static_cast<uint32_t>(w.out.size() + 3));
       icv_state *h = m.open_attr(static_cast<int32_t>(flags), nullptr);
       bytes in = text;
@@ -258,14 +249,14 @@ TEST_P(split, short_room_gives_a_prefix) {
           std::equal(out.begin(), out.begin() + static_cast<long>(written),
                      w.out.begin());
       const bool fits = room >= w.out.size();
-      const bool outcome_ok = fits ? (res == w.result && err == w.err &&
-                                      written == w.out.size())
-                                   : (res == FAIL && err == E2BIG);
+      const bool outcome_ok =
+          fits ? (res == w.result && err == w.err && written == w.out.size())
+               : (res == FAIL && err == E2BIG);
       ASSERT_TRUE(prefix && outcome_ok)
-          << "seed " << base + static_cast<unsigned long long>(i) << " flags 0x"
-          << std::hex << flags << std::dec << " room " << room << ": errno "
-          << err << " wrote " << hex_string(out.data(), written) << "\nfull "
-          << hex_string(w.out) << "\ntext " << hex_string(text);
+          << "seed " << case_seed << " flags 0x" << std::hex << flags
+          << std::dec << " room " << room << ": errno " << err << " wrote "
+          << hex_string(out.data(), written) << "\nfull " << hex_string(w.out)
+          << "\ntext " << hex_string(text);
     }
   }
 }
@@ -291,16 +282,16 @@ TEST_P(split, illegal_value_stops_exactly_where_it_stands) {
       for (size_t p = 0; p < chars; p += stride) {
         for (const uint32_t bad : illegal) {
           bytes text;
-          put_value(text, 0x0000FEFF, le);
+          put_utf32(text, 0x0000FEFF, le);
           for (size_t k = 0; k < chars; ++k) {
-            put_value(text, k == p ? bad : values[k], le);
+            put_utf32(text, k == p ? bad : values[k], le);
           }
           for (const uint32_t flags : policies) {
-            const whole_result w = convert_whole(m, flags, text);
+            const call_result w = convert_whole(m, flags, text);
             icv_model::state s;
             s.flags = flags;
-            const icv_model::outcome want =
-                icv_model::convert(s, text.data(), text.size(), text.size() * 12 + 64);
+            const icv_model::outcome want = icv_model::convert(
+                s, text.data(), text.size(), text.size() * 12 + 64);
             ASSERT_TRUE(w.result == want.result && w.err == want.err &&
                         w.consumed == want.consumed && w.out == want.out)
                 << "value 0x" << std::hex << bad << std::dec << " at char " << p

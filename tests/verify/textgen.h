@@ -7,46 +7,13 @@
 #define ICV_VERIFY_TEXTGEN_H
 
 #include "harness.h"
+#include "icv_bytes.h"
+#include "icv_random.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace icv_verify {
-
-// splitmix64: small, fast and the same on every platform.
-class rng {
-public:
-  explicit rng(uint64_t seed) : s_(seed) {}
-  uint64_t next() {
-    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // A number from 0 to n - 1.
-  uint32_t below(uint32_t n) {
-    return static_cast<uint32_t>(next() % n);
-  }
-  uint32_t range(uint32_t lo, uint32_t hi) { return lo + below(hi - lo + 1); }
-  bool percent(uint32_t p) { return below(100) < p; }
-  template <typename T, size_t N> T pick(const T (&items)[N]) {
-    return items[below(static_cast<uint32_t>(N))];
-  }
-
-private:
-  uint64_t s_;
-};
-
-inline void put_value(bytes &out, uint32_t v, bool little_endian) {
-  const unsigned char b[4] = {
-      static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-      static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-  if (little_endian) {
-    out.insert(out.end(), {b[3], b[2], b[1], b[0]});
-  } else {
-    out.insert(out.end(), {b[0], b[1], b[2], b[3]});
-  }
-}
 
 inline uint32_t plain_char(rng &r) {
   if (r.percent(85)) {
@@ -106,8 +73,8 @@ inline uint32_t digit_char(rng &r) {
     return static_cast<unsigned char>(r.pick("0123456789ABCDEFabcdef"));
   }
   return r.pick({uint32_t{'G'}, uint32_t{'g'}, uint32_t{' '}, 0x141u, 0x130u,
-                 0x166u, 0x10041u, 0x110041u, 0xD841u, 0xFF41u, 0xFFFFu,
-                 0x2Fu, 0x3Au, 0x40u, 0x47u, 0x60u});
+                 0x166u, 0x10041u, 0x110041u, 0xD841u, 0xFF41u, 0xFFFFu, 0x2Fu,
+                 0x3Au, 0x40u, 0x47u, 0x60u});
 }
 
 // An escape, valid or broken: marker, digits, or less.
@@ -122,11 +89,11 @@ inline void put_escape(bytes &out, rng &r, bool le) {
     if (r.percent(3)) {
       ch = r.pick({uint32_t{'x'}, uint32_t{'l'}, 0x149u, 0x10049u});
     }
-    put_value(out, ch, le);
+    put_utf32(out, ch, le);
   }
   const uint32_t digits = r.percent(85) ? 2 : r.below(2);
   for (uint32_t i = 0; i < digits; ++i) {
-    put_value(out, digit_char(r), le);
+    put_utf32(out, digit_char(r), le);
   }
 }
 
@@ -138,12 +105,12 @@ inline bytes random_text(rng &r, size_t chars) {
   case 0:
   case 1:
   case 2:
-    put_value(out, 0x0000FEFF, false);
+    put_utf32(out, 0x0000FEFF, false);
     break;
   case 3:
   case 4:
   case 5:
-    put_value(out, 0x0000FEFF, true);
+    put_utf32(out, 0x0000FEFF, true);
     le = true;
     break;
   default:
@@ -161,26 +128,26 @@ inline bytes random_text(rng &r, size_t chars) {
       const uint32_t run = r.range(65, 400);
       const uint32_t odd_at = r.percent(80) ? r.below(run) : run;
       for (uint32_t i = 0; i < run; ++i) {
-        put_value(out, i == odd_at ? odd_char(r) : plain_char(r), order);
+        put_utf32(out, i == odd_at ? odd_char(r) : plain_char(r), order);
       }
       break;
     }
     case 4:
       for (uint32_t i = r.range(1, 40); i > 0; --i) {
-        put_value(out, r.range(0x4E00, 0x9FFF), order);
+        put_utf32(out, r.range(0x4E00, 0x9FFF), order);
       }
       break;
     case 5:
       for (uint32_t i = r.range(1, 20); i > 0; --i) {
-        put_value(out, r.range(0x10000, 0x10FFFF), order);
+        put_utf32(out, r.range(0x10000, 0x10FFFF), order);
       }
       break;
     case 6:
     case 7:
-      put_value(out, odd_char(r), order);
+      put_utf32(out, odd_char(r), order);
       break;
     case 8:
-      put_value(out, illegal_value(r), order);
+      put_utf32(out, illegal_value(r), order);
       break;
     case 9:
     case 10:
@@ -188,7 +155,7 @@ inline bytes random_text(rng &r, size_t chars) {
       break;
     default:
       // A byte-order mark inside the text, in either order.
-      put_value(out, 0x0000FEFF, r.percent(50) ? order : !order);
+      put_utf32(out, 0x0000FEFF, r.percent(50) ? order : !order);
       break;
     }
   }
@@ -209,13 +176,13 @@ inline bytes short_text(rng &r) {
   bytes out;
   const bool le = r.percent(30);
   if (r.percent(50)) {
-    put_value(out, 0x0000FEFF, le);
+    put_utf32(out, 0x0000FEFF, le);
   }
   for (uint32_t i = r.range(0, 12); i > 0; --i) {
     if (r.percent(40)) {
       put_escape(out, r, le);
     } else {
-      put_value(out, odd_char(r), le);
+      put_utf32(out, odd_char(r), le);
     }
   }
   for (uint32_t i = r.below(4); i > 0; --i) {

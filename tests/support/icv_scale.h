@@ -5,17 +5,20 @@
 // optimization, cross builds run under emulation and runs under valgrind
 // default to a small scale (1/64): the checks there are about memory safety
 // and the target's behaviour, not coverage.
-#ifndef ICV_VERIFY_SCALE_H
-#define ICV_VERIFY_SCALE_H
+#ifndef ICV_TEST_SCALE_H
+#define ICV_TEST_SCALE_H
+
+#include "icv_random.h"
 
 #include <cstdlib>
 #include <cstring>
 
-namespace icv_verify {
+namespace icv_test {
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||    \
-    __has_feature(memory_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||     \
+    __has_feature(memory_sanitizer) ||                                         \
+    __has_feature(undefined_behavior_sanitizer)
 #define ICV_VERIFY_SANITIZED 1
 #endif
 #endif
@@ -23,7 +26,7 @@ namespace icv_verify {
 #define ICV_VERIFY_SANITIZED 1
 #endif
 
-#if defined(ICV_VERIFY_SANITIZED) || defined(ICV_VERIFY_REDUCED) ||           \
+#if defined(ICV_VERIFY_SANITIZED) || defined(ICV_VERIFY_REDUCED) ||            \
     !defined(__OPTIMIZE__)
 constexpr double BUILD_SCALE = 1.0 / 64;
 #else
@@ -86,6 +89,45 @@ inline unsigned long long seed(unsigned long long fallback) {
   return fallback;
 }
 
-} // namespace icv_verify
+// The random cases of a test: cases(full) of them, case i drawing from a
+// source seeded with the base seed plus i, so that any one case can be run
+// again from the seed its failure names.
+//   for (auto [case_seed, r] : seeded_cases<>(200000, 0x5EED0001)) ...
+template <typename Engine = splitmix64> class seeded_cases {
+public:
+  struct one {
+    unsigned long long seed;
+    basic_rng<Engine> r;
+  };
+  class iterator {
+  public:
+    iterator(unsigned long long base, long i) : base_(base), i_(i) {}
+    one operator*() const {
+      const unsigned long long s = base_ + static_cast<unsigned long long>(i_);
+      return {s, basic_rng<Engine>(s)};
+    }
+    iterator &operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const iterator &o) const { return i_ != o.i_; }
+
+  private:
+    unsigned long long base_;
+    long i_;
+  };
+
+  seeded_cases(long full, unsigned long long fallback_seed)
+      : n_(cases(full)), base_(seed(fallback_seed)) {}
+  long count() const { return n_; }
+  iterator begin() const { return {base_, 0}; }
+  iterator end() const { return {base_, n_}; }
+
+private:
+  long n_;
+  unsigned long long base_;
+};
+
+} // namespace icv_test
 
 #endif
