@@ -3,11 +3,11 @@
 #ifndef ICV_BRIDGE_SUPPORT_H
 #define ICV_BRIDGE_SUPPORT_H
 
+#include "icv_subprocess.h"
 #include "icv_test_util.h"
 
 #include <fcntl.h>
 #include <iconv.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +21,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace bridge_test {
 
@@ -203,96 +201,28 @@ inline std::vector<text> texts() {
 
 // ---- files and programs ---------------------------------------------------
 
-inline void write_file(const fs::path &p, const bytes &b) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char *>(b.data()),
-             static_cast<std::streamsize>(b.size()));
-}
+using icv_test::read_file;
+using icv_test::write_file;
 
-inline bytes read_file(const fs::path &p) {
-  std::ifstream f(p, std::ios::binary);
-  return bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-// A fresh directory under the system's temporary directory, removed at scope
-// end.
-class temp_dir {
+// A temporary directory of the test's own, removed at scope end.
+class temp_dir : public icv_test::temp_dir {
 public:
-  temp_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "icv-bridge-XXXXXX");
-    if (mkdtemp(tmpl.data()) != nullptr) {
-      path_ = tmpl;
-    }
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  temp_dir(const temp_dir &) = delete;
-  temp_dir &operator=(const temp_dir &) = delete;
-  const fs::path &path() const { return path_; }
-
-private:
-  fs::path path_;
+  temp_dir() : icv_test::temp_dir("icv-bridge") {}
 };
 
-struct ran {
-  int status = -1; // exit status, or -1 when it did not exit normally
-  int signal = 0;  // the signal that ended it
-  bytes out;
-  std::string err;
-};
+using ran = icv_test::run_result;
 
 // Runs argv with stdin from `input` and the environment changed by `env`
 // ("NAME=value" sets, "NAME" alone removes).
 inline ran run(const std::vector<std::string> &argv, const fs::path &input,
                const std::vector<std::string> &env = {}) {
-  temp_dir io;
-  const fs::path out = io.path() / "out", err = io.path() / "err";
-  std::vector<std::string> envs;
-  for (char **e = environ; *e != nullptr; ++e) {
-    envs.emplace_back(*e);
+  icv_test::run_options o;
+  o.stdin_fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  o.env = env;
+  ran r = icv_test::run(argv, o);
+  if (o.stdin_fd >= 0) {
+    close(o.stdin_fd);
   }
-  for (const std::string &change : env) {
-    const std::string name = change.substr(0, change.find('='));
-    std::erase_if(envs, [&](const std::string &e) {
-      return e.compare(0, name.size() + 1, name + "=") == 0;
-    });
-    if (change.find('=') != std::string::npos) {
-      envs.push_back(change);
-    }
-  }
-  std::vector<char *> av, ev;
-  for (const std::string &a : argv) {
-    av.push_back(const_cast<char *>(a.c_str()));
-  }
-  av.push_back(nullptr);
-  for (const std::string &e : envs) {
-    ev.push_back(const_cast<char *>(e.c_str()));
-  }
-  ev.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  ran r;
-  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()) == 0) {
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    if (WIFEXITED(ws)) {
-      r.status = WEXITSTATUS(ws);
-    } else if (WIFSIGNALED(ws)) {
-      r.signal = WTERMSIG(ws);
-    }
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  r.out = read_file(out);
-  const bytes e = read_file(err);
-  r.err.assign(e.begin(), e.end());
   return r;
 }
 

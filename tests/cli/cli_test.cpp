@@ -1,5 +1,6 @@
 // icvconv end to end: options, files and pipes, exit statuses and messages,
 // -o, output independent of how the input arrives, and bounded memory.
+#include "icv_subprocess.h"
 #include "icv_test_util.h"
 
 #include <dlfcn.h>
@@ -38,184 +39,22 @@ using icv_test::utf32;
 
 namespace {
 
-struct run_result {
-  int status = -1; // exit status, or 128 + signal
-  bytes out;
-  std::string err;
-  long peak_rss_kib = 0; // the child's VmHWM when its input was all sent
-};
+using icv_test::run_result;
 
-struct run_options {
-  bytes input;              // fed to standard input through a pipe
-  std::size_t repeat = 1;   // ... this many times over
-  std::size_t piece = 0;    // > 0: the pipe delivers at most this much a read
-  bool discard_out = false; // standard output to /dev/null
-  int piece_delay_ms = 0;   // pause after each piece
-  int stdin_fd = -1;        // >= 0: standard input instead of input
-  bool measure_memory = false;  // sample the child's peak resident memory
-  bool stderr_tty = false;      // standard error is a terminal (a pty)
-  std::vector<std::string> env; // NAME=value added to the environment
+// icvconv's own options: the executable too (a privileged copy, say).
+struct run_options : icv_test::run_options {
   std::string exe = ICVCONV_PATH;
-  int stdout_fd = -1;        // >= 0: standard output instead of a pipe
-  std::vector<int> closed;   // standard descriptors closed at the start
-  int as_user = -1;          // >= 0 (the test runs as root): this uid and gid
-  std::vector<gid_t> groups; // ... with these supplementary groups
 };
-
-void set_nonblocking(int fd) {
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
 
 // Runs icvconv with args. The environment is the test's own without
-// ICV_MODULE_PATH, plus opts.env.
+// ICV_MODULE_PATH, changed by opts.env.
 run_result run(const std::vector<std::string> &args,
                const run_options &opts = {}) {
-  signal(SIGPIPE, SIG_IGN); // a child that stops early closes its input
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe(in), 0);
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  std::string pty_name;
-  if (opts.stderr_tty) {
-    // The terminal's master side replaces the read end of the stderr pipe.
-    close(err[0]);
-    err[0] = posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(err[0], 0);
-    EXPECT_EQ(grantpt(err[0]), 0);
-    EXPECT_EQ(unlockpt(err[0]), 0);
-    pty_name = ptsname(err[0]);
-  }
-  std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "ICV_MODULE_PATH=", 16) != 0) {
-      env.emplace_back(*e);
-    }
-  }
-  env.insert(env.end(), opts.env.begin(), opts.env.end());
-  std::vector<char *> argv, envp;
-  argv.push_back(const_cast<char *>(opts.exe.c_str()));
-  for (const auto &a : args) {
-    argv.push_back(const_cast<char *>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  for (const auto &e : env) {
-    envp.push_back(const_cast<char *>(e.c_str()));
-  }
-  envp.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGPIPE, SIG_DFL);
-    dup2(opts.stdin_fd >= 0 ? opts.stdin_fd : in[0], 0);
-    if (opts.discard_out) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-    } else if (opts.stdout_fd >= 0) {
-      dup2(opts.stdout_fd, 1);
-    } else {
-      dup2(out[1], 1);
-    }
-    if (!pty_name.empty()) {
-      close(err[1]);
-      err[1] = open(pty_name.c_str(), O_RDWR | O_NOCTTY);
-    }
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], opts.stdin_fd,
-                   opts.stdout_fd}) {
-      if (fd > 2) {
-        close(fd);
-      }
-    }
-    for (int fd : opts.closed) {
-      close(fd);
-    }
-    if (opts.as_user >= 0) {
-      const auto id = static_cast<uid_t>(opts.as_user);
-      if (setgroups(opts.groups.size(), opts.groups.data()) != 0 ||
-          setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) {
-        _exit(126);
-      }
-    }
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  set_nonblocking(in[1]);
-  run_result r;
-  const std::size_t total =
-      opts.stdin_fd >= 0 ? 0 : opts.input.size() * opts.repeat;
-  std::size_t sent = 0;
-  int win = in[1];
-  bool out_open = true, err_open = true;
-  std::vector<unsigned char> buf(65536);
-  while (out_open || err_open) {
-    if (win >= 0 && sent < total) {
-      int queued = 0;
-      if (opts.piece == 0 ||
-          (ioctl(win, FIONREAD, &queued) == 0 && queued == 0)) {
-        const std::size_t at = sent % opts.input.size();
-        const std::size_t n = std::min(opts.input.size() - at,
-                                       opts.piece ? opts.piece : 1u << 20);
-        const ssize_t w = write(win, opts.input.data() + at, n);
-        if (w > 0) {
-          sent += static_cast<std::size_t>(w);
-          if (opts.piece_delay_ms > 0) {
-            usleep(static_cast<useconds_t>(opts.piece_delay_ms) * 1000);
-          }
-        } else if (w < 0 && errno == EPIPE) {
-          sent = total; // the reader is gone
-        }
-      }
-    }
-    if (opts.measure_memory) {
-      // Sampled while the child runs (a finished one has no memory left
-      // to report); the buffers it needs are all in place from the start.
-      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-      for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-          r.peak_rss_kib = std::max(r.peak_rss_kib, std::stol(line.substr(6)));
-        }
-      }
-    }
-    if (win >= 0 && sent == total) {
-      close(win);
-      win = -1;
-    }
-    pollfd fds[3] = {
-        {out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {win, POLLOUT, 0}};
-    const bool waiting_drain = win >= 0 && opts.piece != 0;
-    poll(fds, 3, waiting_drain ? 0 : 100);
-    if (waiting_drain) {
-      const timespec ts{0, 20000};
-      nanosleep(&ts, nullptr);
-    }
-    for (int i = 0; i < 2; ++i) {
-      bool &open_flag = i == 0 ? out_open : err_open;
-      if (!open_flag || (fds[i].revents & (POLLIN | POLLHUP)) == 0) {
-        continue;
-      }
-      const ssize_t n = read(fds[i].fd, buf.data(), buf.size());
-      if (n <= 0) {
-        open_flag = false;
-      } else if (i == 0) {
-        r.out.insert(r.out.end(), buf.begin(), buf.begin() + n);
-      } else {
-        r.err.append(reinterpret_cast<char *>(buf.data()),
-                     static_cast<std::size_t>(n));
-      }
-    }
-  }
-  if (win >= 0) {
-    close(win);
-  }
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  std::vector<std::string> argv{opts.exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  icv_test::run_options o = opts;
+  o.env.insert(o.env.begin(), "ICV_MODULE_PATH");
+  return icv_test::run(argv, o);
 }
 
 run_result run_in(const std::vector<std::string> &args, const bytes &input) {
@@ -224,44 +63,13 @@ run_result run_in(const std::vector<std::string> &args, const bytes &input) {
   return run(args, o);
 }
 
-class TempDir {
+// A temporary directory of the test's own, removed at scope end.
+class TempDir : public icv_test::temp_dir {
 public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "icv-cli-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string file(const std::string &name, const bytes &content) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char *>(content.data()),
-               static_cast<std::streamsize>(content.size()));
-    return p.string();
-  }
-  std::string operator/(const std::string &name) const {
-    return (path_ / name).string();
-  }
-  const fs::path &path() const { return path_; }
-  std::vector<std::string> entries() const { return names(path_); }
-  static std::vector<std::string> names(const fs::path &dir) {
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir)) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-private:
-  fs::path path_;
+  TempDir() : temp_dir("icv-cli") {}
 };
 
-bytes read_file(const std::string &p) {
-  std::ifstream f(p, std::ios::binary);
-  return bytes(std::istreambuf_iterator<char>(f), {});
-}
+using icv_test::read_file;
 
 const bytes le_bom = hex("FF FE 00 00");
 const bytes be_d800 = hex("00 00 D8 00");

@@ -2,6 +2,7 @@
 // and unloading, and converting through the C++ API.
 #include <icv/host.hpp>
 
+#include "icv_subprocess.h"
 #include "icv_test_util.h"
 
 #include <dlfcn.h>
@@ -40,19 +41,9 @@ bytes to_bytes(std::span<const std::byte> s) {
   return b;
 }
 
-class TempDir {
+class TempDir : public icv_test::temp_dir {
 public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "icv-host-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const fs::path &path() const { return path_; }
-
-private:
-  fs::path path_;
+  TempDir() : temp_dir("icv-host") {}
 };
 
 host::loader make_loader(const std::string &dir = "", bool env = false) {

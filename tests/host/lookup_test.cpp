@@ -1,5 +1,6 @@
 // Module lookup rules: name checks, search path, aliases, file matching.
 #include "icv_lookup.h"
+#include "icv_subprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -14,26 +15,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh directory under the build's temporary area, removed afterwards.
-class TempDir {
+// A temporary directory with a way to put small text files in it.
+class TempDir : public icv_test::temp_dir {
 public:
-  TempDir() {
-    std::string tmpl =
-        (fs::temp_directory_path() / "icv-lookup-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const fs::path &path() const { return path_; }
+  TempDir() : temp_dir("icv-lookup") {}
   fs::path touch(const std::string &name, const std::string &text = "") const {
-    fs::path p = path_ / name;
+    fs::path p = path() / name;
     std::ofstream(p) << text;
     return p;
   }
-
-private:
-  fs::path path_;
 };
 
 // Sets or clears an environment variable for one scope.
