@@ -51,21 +51,13 @@ private:
 
 using call = icv_test::call_result;
 
-// One iconv(3) call, as icv_test::convert_once does for the module.
+// One iconv(3) call, as icv_test::convert_once makes for the module.
 inline call iconv_once(iconv_t d, const bytes &in, size_t room) {
-  bytes buf(room + 16, icv_test::CANARY);
-  char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in.data()));
-  size_t il = in.size();
-  char *op = reinterpret_cast<char *>(buf.data());
-  size_t ol = room;
-  errno = 0;
-  call c;
-  c.result = iconv(d, &ip, &il, &op, &ol);
-  c.err = c.result == static_cast<size_t>(-1) ? errno : 0;
-  c.consumed = in.size() - il;
-  c.written = room - ol;
-  c.out.assign(buf.begin(), buf.begin() + static_cast<long>(c.written));
-  return c;
+  return icv_test::call_once(
+      [d](char **inbuf, size_t *inleft, char **outbuf, size_t *outleft) {
+        return iconv(d, inbuf, inleft, outbuf, outleft);
+      },
+      in, room);
 }
 
 // What feeding a text in pieces gave.

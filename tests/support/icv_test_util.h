@@ -12,11 +12,12 @@
 
 namespace icv_test {
 
-// One _icv_iconv call over `in` with `room` bytes of output room. The output
-// buffer is larger than the room and filled with a canary, so writes past the
+// One call of the iconv-shaped function `fn` (icv_iconv's arguments after
+// the handle) over `in` with `room` bytes of output room. The output buffer
+// is larger than the room and filled with a canary, so writes past the
 // stored position are seen.
-inline call_result convert_once(icv_state *cd, const bytes &in, size_t room) {
-  const module_api &m = mod();
+template <typename Fn>
+call_result call_once(Fn &&fn, const bytes &in, size_t room) {
   bytes buf(room + 64, CANARY);
   char *inp = reinterpret_cast<char *>(const_cast<unsigned char *>(in.data()));
   size_t inleft = in.size();
@@ -24,7 +25,7 @@ inline call_result convert_once(icv_state *cd, const bytes &in, size_t room) {
   size_t outleft = room;
   errno = 0;
   call_result r;
-  r.result = m.iconv(cd, &inp, &inleft, &outp, &outleft);
+  r.result = fn(&inp, &inleft, &outp, &outleft);
   r.err = r.result == FAIL ? errno : 0;
   r.consumed = in.size() - inleft;
   r.written = room - outleft;
@@ -40,6 +41,15 @@ inline call_result convert_once(icv_state *cd, const bytes &in, size_t room) {
     }
   }
   return r;
+}
+
+// One _icv_iconv call of the loaded module.
+inline call_result convert_once(icv_state *cd, const bytes &in, size_t room) {
+  return call_once(
+      [cd](char **inbuf, size_t *inleft, char **outbuf, size_t *outleft) {
+        return mod().iconv(cd, inbuf, inleft, outbuf, outleft);
+      },
+      in, room);
 }
 
 // RAII handle for tests.
