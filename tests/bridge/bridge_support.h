@@ -181,11 +181,9 @@ inline std::vector<text> texts() {
   bytes longer;
   for (uint32_t cp = 0x20; longer.size() < 40000; cp = (cp * 7 + 3) % 0x10000) {
     if (cp < 0xD800 || (cp > 0xDFFF && cp < 0xFFFE)) {
-      longer.insert(longer.end(), {0, 0, static_cast<unsigned char>(cp >> 8),
-                                   static_cast<unsigned char>(cp)});
+      icv_test::put_utf32(longer, cp);
     }
-    longer.insert(longer.end(), {0, 1, static_cast<unsigned char>(cp >> 8),
-                                 static_cast<unsigned char>(cp)});
+    icv_test::put_utf32(longer, 0x10000 | cp);
   }
   t.push_back({"long-mixed", longer});
   return t;

@@ -133,9 +133,7 @@ bytes utf16be_to_utf32be(const bytes &u16) {
       v = 0x10000u + ((v - 0xD800u) << 10) + (lo - 0xDC00u);
       i += 2;
     }
-    out.insert(out.end(), {0, static_cast<unsigned char>(v >> 16),
-                           static_cast<unsigned char>(v >> 8),
-                           static_cast<unsigned char>(v)});
+    put_utf32(out, v);
   }
   return out;
 }
