@@ -1,7 +1,11 @@
-# The fuzz targets, each fuzz/<name>.cpp. With clang's libFuzzer they are
-# fuzzers; otherwise, and for the CTest replay of the seed corpora, they get
-# a main that runs the inputs given.
-set(ICV_FUZZ_TARGETS stream_fuzz oneshot_fuzz restore_fuzz)
+# The fuzz targets, one a file fuzz/<name>_fuzz.cpp with its seed corpus in
+# fuzz/corpus/<name>_fuzz. With clang's libFuzzer they are fuzzers;
+# otherwise, and for the CTest replay of the seed corpora, they get a main
+# that runs the inputs given.
+file(GLOB ICV_FUZZ_TARGETS CONFIGURE_DEPENDS
+     "${PROJECT_SOURCE_DIR}/fuzz/*_fuzz.cpp")
+list(TRANSFORM ICV_FUZZ_TARGETS REPLACE "^.*/([^/]*)\\.cpp$" "\\1")
+list(SORT ICV_FUZZ_TARGETS)
 
 # icv_add_fuzz_target(<executable> <fuzz target name> [LIBFUZZER])
 function(icv_add_fuzz_target exe name)

@@ -7,7 +7,7 @@
 #
 #   scripts/fuzz-campaign.sh [minutes per target, default 30] [workers, default 4] [targets]
 #
-# Targets (default: all three) run one after another, each with all the
+# Targets (default: every fuzz/*_fuzz.cpp) run one after another, each with all the
 # workers. Crashes land in
 # fuzz/corpus-work/<target>/artifacts/ with the reproducer on the log.
 # ICV_FUZZ_BUILD_DIR picks another build directory (default build/fuzz).
@@ -15,7 +15,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-30}
 workers=${2:-4}
-targets=${3:-stream_fuzz oneshot_fuzz restore_fuzz}
+all_targets=""
+for source in fuzz/*_fuzz.cpp; do
+  all_targets="$all_targets $(basename "$source" .cpp)"
+done
+targets=${3:-${all_targets# }}
 if [ "$minutes" -lt 1 ] || [ "$workers" -lt 1 ]; then
   echo "usage: $0 [minutes >= 1] [workers >= 1] [targets]" >&2
   exit 2

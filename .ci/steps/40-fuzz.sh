@@ -33,7 +33,10 @@ run_target() {
 }
 
 status=0
-targets=(stream_fuzz oneshot_fuzz restore_fuzz)
+targets=()
+for source in fuzz/*_fuzz.cpp; do
+  targets+=("$(basename "$source" .cpp)")
+done
 for ((i = 0; i < ${#targets[@]}; i += 2)); do
   pids=()
   for t in "${targets[@]:i:2}"; do
