@@ -87,10 +87,19 @@ icv_lookup_rc icv_name_check(const char *name, size_t len, size_t *bad_at);
  * icv_search_path_init and release with icv_search_path_free. */
 typedef struct icv_search_path {
   const char **dirs; /* count absolute directory names, no trailing '/' */
+  /* For each of dirs, the ICV_ORIGIN_* bits of every source that named it
+   * (a directory named twice is on the path once); null in a path the
+   * caller put together itself. */
+  const unsigned *origins;
   size_t count;
   unsigned flags; /* the ICV_PATH_SKIP_BAD_ALIASES bit of the init flags */
   char *storage_; /* owns the strings and the array; do not touch */
 } icv_search_path;
+
+/* Sources of search path entries, bits of icv_search_path.origins. */
+#define ICV_ORIGIN_CALLER 1u  /* the caller's directory */
+#define ICV_ORIGIN_ENV 2u     /* an entry of ICV_MODULE_PATH */
+#define ICV_ORIGIN_DEFAULT 4u /* the default directory */
 
 /* Flags of icv_search_path_init. */
 #define ICV_PATH_NO_ENV 1u /* leave ICV_MODULE_PATH out even when trusted */
@@ -107,7 +116,8 @@ typedef struct icv_search_path {
  * and must name an existing directory, else ICV_LOOKUP_BAD_DIR (errno from
  * realpath, or ENOTDIR). default_dir must be absolute, else it is left out.
  * Trailing slashes are dropped and a directory already on the path is not
- * added again. sp->flags keeps ICV_PATH_SKIP_BAD_ALIASES from flags.
+ * added again: its origins gain the bit of the later source instead.
+ * sp->flags keeps ICV_PATH_SKIP_BAD_ALIASES from flags.
  * On failure *sp is empty and needs no free; on success the
  * caller calls icv_search_path_free(sp). Returns ICV_LOOKUP_OK,
  * ICV_LOOKUP_BAD_DIR, ICV_LOOKUP_PATH_TOO_LONG or ICV_LOOKUP_NO_MEMORY.

@@ -380,7 +380,7 @@ result<resolved> loader::resolve(std::string_view from,
   for (const auto &d : dirs_) {
     ptrs.push_back(d.c_str());
   }
-  icv_search_path sp{ptrs.data(), ptrs.size(), 0, nullptr};
+  icv_search_path sp{ptrs.data(), nullptr, ptrs.size(), 0, nullptr};
   auto out = std::make_unique<icv_resolved>();
   int which = 0;
   unsigned line = 0;
