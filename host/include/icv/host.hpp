@@ -210,6 +210,14 @@ private:
 ICV_HOST_API oneshot convert_all(const module &m, std::span<const std::byte> in,
                                  std::uint32_t flags = 0);
 
+// Where a directory of the search path came from. One named by several
+// sources counts as the first of module_dir, default_dir and environment.
+enum class dir_origin {
+  module_dir,  // search_options::module_dir
+  environment, // an entry of ICV_MODULE_PATH
+  default_dir, // search_options::default_dir, or default_module_dir()
+};
+
 // Where a conversion was found.
 struct resolved {
   std::string path;     // absolute path of the module file
@@ -228,9 +236,12 @@ struct directory_listing {
     bool valid = true; // both names follow the name rules
   };
   std::string dir;
+  dir_origin origin = dir_origin::default_dir;
   bool readable = false; // false when the directory cannot be opened
   std::vector<conversion> conversions;
   std::vector<alias> aliases;
+  std::string bridge; // path of the glibc iconv bridge when dir holds it (a
+                      // regular file, or a link to one), else empty
 };
 
 struct search_options {
@@ -249,6 +260,11 @@ public:
   // The absolute directories searched, in order.
   const std::vector<std::string> &search_path() const noexcept { return dirs_; }
 
+  // Where search_path()[index] came from (index must be in range).
+  dir_origin origin(std::size_t index) const noexcept {
+    return origins_[index];
+  }
+
   // Checks both names (bad_name, naming the rule broken), applies aliases
   // (bad_alias; io_error, naming the alias list that cannot be used) and
   // finds the module file (not_found, ambiguous). No file is
@@ -264,13 +280,16 @@ public:
   result<converter> open(std::string_view from, std::string_view to,
                          std::uint32_t flags = 0);
 
-  // The conversion files and aliases of each directory of the search path.
+  // The conversion files, aliases and glibc bridge of each directory of the
+  // search path.
   std::vector<directory_listing> list() const;
 
 private:
   struct cache;
-  loader(std::vector<std::string> dirs, std::shared_ptr<cache> c);
+  loader(std::vector<std::string> dirs, std::vector<dir_origin> origins,
+         std::shared_ptr<cache> c);
   std::vector<std::string> dirs_;
+  std::vector<dir_origin> origins_;
   std::shared_ptr<cache> cache_;
 };
 

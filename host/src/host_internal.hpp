@@ -1,0 +1,18 @@
+// What the source files of the host library share.
+#ifndef ICV_HOST_INTERNAL_HPP
+#define ICV_HOST_INTERNAL_HPP
+
+#include <icv/host.hpp>
+
+#include <string>
+#include <utility>
+
+namespace icv::host {
+
+inline failure fail(errc e, std::string message) {
+  return failure{make_error_code(e), std::move(message)};
+}
+
+} // namespace icv::host
+
+#endif
