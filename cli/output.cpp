@@ -79,7 +79,9 @@ void arm(const std::string &temp) {
 
 void disarm() { armed = 0; }
 
-bool write_all(int fd, const std::byte *data, std::size_t size) {
+bool write_all(int fd, std::span<const std::byte> bytes) {
+  const std::byte *data = bytes.data();
+  std::size_t size = bytes.size();
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -96,8 +98,8 @@ bool write_all(int fd, const std::byte *data, std::size_t size) {
 
 } // namespace
 
-bool fd_sink::write(const std::byte *data, std::size_t size) {
-  return write_all(fd_, data, size);
+bool fd_sink::write(std::span<const std::byte> bytes) {
+  return write_all(fd_, bytes);
 }
 
 replacing_file::~replacing_file() { abandon(); }
@@ -159,8 +161,8 @@ replacing_file::open_error replacing_file::open(const std::string &target) {
   return open_error::none;
 }
 
-bool replacing_file::write(const std::byte *data, std::size_t size) {
-  return write_all(fd_, data, size);
+bool replacing_file::write(std::span<const std::byte> bytes) {
+  return write_all(fd_, bytes);
 }
 
 bool replacing_file::commit() {

@@ -2,27 +2,28 @@
 #ifndef ICVCONV_OUTPUT_HPP
 #define ICVCONV_OUTPUT_HPP
 
-#include "stream.hpp"
+#include <icv/feeder.hpp>
 
+#include <span>
 #include <string>
 
 namespace icvconv {
 
 // Writes everything to a file descriptor, retrying short writes and
 // interruptions.
-class fd_sink : public sink {
+class fd_sink : public icv::host::sink {
 public:
   explicit fd_sink(int fd) : fd_(fd) {}
-  bool write(const std::byte *data, std::size_t size) override;
+  bool write(std::span<const std::byte> bytes) override;
 
 private:
   int fd_;
 };
 
 // Swallows everything (for --check).
-class null_sink : public sink {
+class null_sink : public icv::host::sink {
 public:
-  bool write(const std::byte *, std::size_t) override { return true; }
+  bool write(std::span<const std::byte>) override { return true; }
 };
 
 // Writes to a temporary file beside the target and renames it onto the
@@ -34,7 +35,7 @@ public:
 // and is not a regular file (a FIFO, a terminal, a device such as
 // /dev/null), or a link to one, cannot be replaced that way and is written
 // directly.
-class replacing_file : public sink {
+class replacing_file : public icv::host::sink {
 public:
   replacing_file() = default;
   ~replacing_file() override; // abandons unless committed
@@ -49,7 +50,7 @@ public:
   };
   // Creates the temporary file, or opens a target that is no regular file.
   open_error open(const std::string &target);
-  bool write(const std::byte *data, std::size_t size) override;
+  bool write(std::span<const std::byte> bytes) override;
   // Flushes to disk, gives it the target's owner, group and mode (or the
   // mode of a new file; without both owner and group, no set-ID or sticky
   // bits), and renames it onto the target; false with errno on failure,

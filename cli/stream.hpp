@@ -2,20 +2,11 @@
 #ifndef ICVCONV_STREAM_HPP
 #define ICVCONV_STREAM_HPP
 
-#include <icv/host.hpp>
+#include <icv/feeder.hpp>
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace icvconv {
-
-// Where converted bytes go. write() returns false with errno set on failure.
-class sink {
-public:
-  virtual ~sink() = default;
-  virtual bool write(const std::byte *data, std::size_t size) = 0;
-};
 
 // Reports progress of one input: called after every read with the input
 // bytes read so far (the meter decides how often to show it).
@@ -25,42 +16,18 @@ public:
   virtual void update(std::uint64_t done) = 0;
 };
 
-struct stream_policy {
-  bool omit = false;       // skip illegal and cut-short characters, counting
-  std::uint32_t flags = 0; // the handle's behaviour flags (only the restore
-                           // bits matter to the streaming itself)
-};
-
 struct stream_outcome {
-  enum class kind {
-    done,      // the input was converted to its end
-    illegal,   // an illegal character stopped the conversion
-    cut_short, // the input ended inside a character
-    read_error,
-    write_error,
-    stalled,      // the module made no progress (a faulty module)
-    module_error, // the module failed in a way it should not (errno)
-  };
-  kind what = kind::done;
-  std::uint64_t offset = 0;  // byte offset in the input of the bad character
-  std::uint32_t value = 0;   // illegal: its value in the text's byte order
-  std::size_t length = 0;    // cut_short: bytes of the incomplete character
-  int error = 0;             // read_error, write_error: errno
-  std::uint64_t omitted = 0; // characters skipped under omit
-  std::uint64_t first_omitted = 0; // byte offset of the first of them
-  std::uint64_t bytes_read = 0;
+  icv::host::text_outcome text; // what became of the text read
+  int read_error = 0; // errno of the read that failed and ended the text
+                      // early (unless text.what says write_error)
 };
 
-// Converts everything readable from fd, resetting conv first so that the
-// input is a text of its own. The module is handed whole four-byte
-// characters only, and under a restore flag never a piece that ends where a
-// hex escape may begin; bytes not yet decidable are carried into the next
-// read, so the output does not depend on how the input arrives. Stops at the
-// first illegal or cut-short character unless omit is set or the flags
-// handle it.
-stream_outcome convert_stream(icv::host::converter &conv, int fd,
-                              const stream_policy &policy, sink &out,
-                              progress_meter *progress);
+// Converts everything readable from fd as a text of its own, read in fixed
+// pieces through a feeder, so that the output does not depend on how the
+// input arrives. Stops at the first illegal or cut-short character unless
+// omit is set or the converter's flags handle it.
+stream_outcome convert_stream(icv::host::converter &conv, int fd, bool omit,
+                              icv::host::sink &out, progress_meter *progress);
 
 } // namespace icvconv
 
