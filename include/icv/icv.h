@@ -34,8 +34,17 @@ extern "C" {
 /* Version of this interface implemented by the entry points below. */
 #define ICV_INTERFACE_VERSION 1
 
-/* The handle record. One zero-filled heap record per handle; the host
- * treats it as opaque. */
+/* The handle record: one zero-filled heap record per handle, made by
+ * _icv_open or _icv_open_attr and freed by _icv_close.
+ *
+ * flags is the module's: a host reads and changes it through control
+ * requests only. The two input fields are the stream state, all that a
+ * text under way carries from one _icv_iconv call to the next. A host may
+ * read them, and may save them after a call and store them back before the
+ * next, also into another handle of the same module (a host that must not
+ * keep a handle between calls opens one a call and carries the text's state
+ * in these two fields); 0 and 0 is the state of a new text, to which a
+ * reset returns them. Each is 0 or 1. */
 typedef struct icv_state {
   uint32_t flags;         /* behaviour flags, ICV_FLAG_* and any other bits */
   uint32_t bom_examined;  /* 1 once the first four bytes were examined */
