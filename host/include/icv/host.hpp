@@ -10,7 +10,8 @@
 //
 // Errors are values: a result<T> holds either the value or a failure (an
 // error code plus a sentence naming what went wrong). Nothing here prints,
-// throws on purpose or aborts.
+// throws on purpose or aborts. A text that arrives in pieces goes through a
+// converter by way of a feeder (icv/feeder.hpp).
 #ifndef ICV_HOST_HPP
 #define ICV_HOST_HPP
 
