@@ -53,7 +53,8 @@ typedef struct icv_state {
 
 /* Result of a failed open: the pointer whose integer value is -1. */
 #ifdef __cplusplus
-#define ICV_BAD_HANDLE (reinterpret_cast<icv_state *>(~static_cast<uintptr_t>(0)))
+#define ICV_BAD_HANDLE                                                         \
+  (reinterpret_cast<icv_state *>(~static_cast<uintptr_t>(0)))
 #else
 #define ICV_BAD_HANDLE ((icv_state *)(~(uintptr_t)0))
 #endif
@@ -98,8 +99,7 @@ typedef struct icv_state {
  * for little-endian reading.
  */
 typedef int32_t (*icv_getc_fn)(int32_t byteorder, const unsigned char **inptr,
-                               size_t inleft, uint32_t *unit1,
-                               uint32_t *unit2);
+                               size_t inleft, uint32_t *unit1, uint32_t *unit2);
 
 /* The interface version implemented by the module: 1. Read-only. */
 ICV_EXPORT extern const int32_t _lib_version;
@@ -180,8 +180,7 @@ ICV_EXPORT int32_t _icv_iconvctl(icv_state *handle, int32_t request,
  * the buffer (even SIZE_MAX) is safe while the conversion needs no more.
  */
 ICV_EXPORT size_t _icv_iconvstr(const char *instr, size_t *inbytes,
-                                char *outstr, size_t *outbytes,
-                                int32_t flags);
+                                char *outstr, size_t *outbytes, int32_t flags);
 
 /*
  * Shared control helper: reads and rewrites *flagsptr per request under the
