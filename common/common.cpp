@@ -10,6 +10,14 @@
 
 #include "null_search.h"
 
+namespace {
+
+// Input bytes of a one-shot conversion searched for the null and then
+// converted while they are in the level-1 cache; a multiple of 1, 2, 3 and 4.
+constexpr size_t ONESHOT_PIECE = size_t{6} << 12;
+
+} // namespace
+
 extern "C" {
 
 icv_state *_icv_open(void) { return _icv_open_attr(0, nullptr); }
@@ -81,15 +89,6 @@ size_t _icv_ciconvstr(const char *instr, size_t *inbytes, char *outstr,
     errno = EINVAL;
     return static_cast<size_t>(-1);
   }
-  const size_t total = *inbytes;
-  size_t text = total;
-  // An empty input may come with a null position: there is nothing to search.
-  if ((static_cast<uint32_t>(flags) & ICV_FLAG_IGNORE_NULL) == 0 &&
-      total != 0) {
-    text = icv::find_null(reinterpret_cast<const unsigned char *>(instr), total,
-                          static_cast<unsigned>(nullwidth));
-  }
-
   icv_state *handle =
       _icv_open_attr(flags & static_cast<int32_t>(ICV_FLAG_IGNORE_NULL |
                                                   ICV_FLAG_REPLACE_INVALID),
@@ -98,24 +97,70 @@ size_t _icv_ciconvstr(const char *instr, size_t *inbytes, char *outstr,
     return static_cast<size_t>(-1); // errno ENOMEM from the open
   }
 
+  // The text is searched for its null and converted a piece at a time, each
+  // piece converted right after it was searched, while it is still in the
+  // cache. Pieces end at multiples of every null width, so that they split
+  // the text between characters of a module whose characters are one null
+  // wide, and the stream conversion gives the same result in pieces as in
+  // one call. Without a null search the text goes in one call.
+  const unsigned char *const text =
+      reinterpret_cast<const unsigned char *>(instr);
+  const size_t total = *inbytes;
+  const unsigned width = static_cast<unsigned>(nullwidth);
+  // An empty input may come with a null position: there is nothing to search.
+  bool searching =
+      (static_cast<uint32_t>(flags) & ICV_FLAG_IGNORE_NULL) == 0 && total != 0;
+  size_t searched = 0; // bytes of the text searched for the null
+  size_t end = total;  // where the text ends once the null is found
+
   char *in = const_cast<char *>(instr);
-  size_t inleft = text;
   char *out = outstr;
-  size_t result = _icv_iconv(handle, &in, &inleft, &out, outbytes);
-  if (result != static_cast<size_t>(-1)) {
-    if (_icv_iconv(handle, nullptr, &inleft, &out, outbytes) ==
-        static_cast<size_t>(-1)) {
-      result = static_cast<size_t>(-1);
+  size_t result = 0;
+  for (;;) {
+    size_t piece_end = end;
+    if (searching) {
+      piece_end =
+          total - searched > ONESHOT_PIECE ? searched + ONESHOT_PIECE : total;
+      const size_t hit =
+          icv::find_null(text + searched, piece_end - searched, width);
+      if (hit != piece_end - searched) {
+        end = searched + hit;
+        piece_end = end;
+        searching = false;
+      } else if (piece_end == total) {
+        searching = false;
+      }
+      searched = piece_end;
     }
-  } else if (errno == EILSEQ) {
-    (void)_icv_iconv(handle, nullptr, &inleft, &out, outbytes);
-    errno = EILSEQ;
+    const bool last = !searching;
+    size_t inleft = piece_end - static_cast<size_t>(in - instr);
+    const size_t r = _icv_iconv(handle, &in, &inleft, &out, outbytes);
+    if (r == static_cast<size_t>(-1)) {
+      // A piece that ends inside a character carries it into the next.
+      if (!last && errno == EINVAL) {
+        continue;
+      }
+      result = r;
+      if (errno == EILSEQ) {
+        (void)_icv_iconv(handle, nullptr, &inleft, &out, outbytes);
+        errno = EILSEQ;
+      }
+      break;
+    }
+    result += r;
+    if (last) {
+      if (_icv_iconv(handle, nullptr, &inleft, &out, outbytes) ==
+          static_cast<size_t>(-1)) {
+        result = static_cast<size_t>(-1);
+      }
+      break;
+    }
   }
   const int saved = errno;
   _icv_close(handle);
   errno = saved;
 
-  *inbytes -= text - inleft;
+  *inbytes = total - static_cast<size_t>(in - instr);
   return result;
 }
 

@@ -192,7 +192,7 @@ size_t find_null_units(const unsigned char *text, size_t len, unsigned width)
 
 namespace icv {
 size_t find_null_units(const unsigned char *text, size_t len, unsigned width) {
-  return find_null_from(text, 0, len, width);
+  return find_null_portable(text, len, width);
 }
 } // namespace icv
 
