@@ -131,6 +131,28 @@ __attribute__((always_inline)) inline auto with_variant(uint32_t little_endian,
   return f.template operator()<false, false>();
 }
 
+// ---- the byte-order mark
+
+constexpr uint32_t BOM_BIG = 0x0000FEFFu;    // 00 00 FE FF
+constexpr uint32_t BOM_LITTLE = 0xFFFE0000u; // FF FE 00 00
+
+// Examines the first character of a text, the four bytes at p, for a
+// byte-order mark and records the byte order in the handle. Returns the input
+// bytes the mark takes: 4, or 0 without one.
+inline size_t examine_mark(icv_state *cd, const unsigned char *p) {
+  const uint32_t v = load32<false>(p);
+  size_t skip = 0;
+  if (v == BOM_BIG) {
+    cd->little_endian = 0;
+    skip = CHAR_BYTES;
+  } else if (v == BOM_LITTLE) {
+    cd->little_endian = 1;
+    skip = CHAR_BYTES;
+  }
+  cd->bom_examined = 1;
+  return skip;
+}
+
 // ---- the working record
 
 // Where a run stopped: the first input byte and the first output byte it

@@ -36,9 +36,6 @@ constexpr size_t ROOM_HEX_ESCAPES = 48; // four "IL--XX" escapes, 12 bytes each
 constexpr size_t ESCAPE_INPUT = 24;     // one escape in UTF-32
 constexpr size_t MARKER_INPUT = 16;     // its four marker characters
 
-constexpr uint32_t BOM_BIG = 0x0000FEFFu;    // 00 00 FE FF
-constexpr uint32_t BOM_LITTLE = 0xFFFE0000u; // FF FE 00 00
-
 } // namespace
 
 extern "C" {
@@ -175,15 +172,7 @@ __attribute__((always_inline)) inline int examine_bom(icv_state *cd,
     }
     return EINVAL;
   }
-  const uint32_t v = icv::chars::load32<false>(c.in);
-  if (v == BOM_BIG) {
-    consume(c, CHAR_BYTES);
-    cd->little_endian = 0;
-  } else if (v == BOM_LITTLE) {
-    consume(c, CHAR_BYTES);
-    cd->little_endian = 1;
-  }
-  cd->bom_examined = 1;
+  consume(c, icv::chars::examine_mark(cd, c.in));
   return -1;
 }
 
@@ -267,13 +256,15 @@ int icv::convert_rest(icv_state *cd, cursor &c) noexcept {
 extern "C" {
 
 icv_state *_icv_open_attr(int32_t flags, void * /*reserved*/) {
-  void *record = std::calloc(1, sizeof(icv_state));
+  // malloc rather than calloc: glibc serves it from the thread's cache of
+  // freed blocks, which makes a one-shot conversion's open and close cheap.
+  void *record = std::malloc(sizeof(icv_state));
   if (record == nullptr) {
     errno = ENOMEM;
     return ICV_BAD_HANDLE;
   }
   icv_state *cd = static_cast<icv_state *>(record);
-  cd->flags = static_cast<uint32_t>(flags);
+  *cd = icv_state{static_cast<uint32_t>(flags), 0, 0};
   return cd;
 }
 

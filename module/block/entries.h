@@ -83,14 +83,22 @@ reached entries<K>::convert(uint32_t little_endian, uint32_t flags,
 }
 
 // The front jumps to one function per variant: each is small enough that
-// fewer values compete for registers across the light run. Until the
-// byte-order mark is examined, the byte order is not known yet.
+// fewer values compete for registers across the light run.
 template <class K>
 size_t entries<K>::stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
                           char **outbuf, size_t *outbytesleft) noexcept {
   if (cd->bom_examined == 0) {
-    return stream_with<K, false, false, false>(cd, inbuf, inbytesleft, outbuf,
-                                               outbytesleft);
+    // The first character of a text: a byte-order mark is examined here, so
+    // that a first call, such as a one-shot conversion's only one, takes the
+    // light run as well. A shorter input goes to the full conversion.
+    if (*inbytesleft < chars::CHAR_BYTES) {
+      return stream_with<K, false, false, false>(cd, inbuf, inbytesleft, outbuf,
+                                                 outbytesleft);
+    }
+    const size_t skip = chars::examine_mark(
+        cd, reinterpret_cast<const unsigned char *>(*inbuf));
+    *inbuf += skip;
+    *inbytesleft -= skip;
   }
   return chars::with_variant(
       cd->little_endian, cd->flags, [&]<bool LE, bool RESTORE>() {
