@@ -178,6 +178,36 @@ void run_oneshot(benchmark::State &state, const module &m,
                           static_cast<int64_t>(text.size()));
 }
 
+// Calls of `n` characters each through the text, one call per iteration: the
+// fixed cost of a call and how short runs convert.
+void run_tiny(benchmark::State &state, const module &m, const input_key &key,
+              size_t n, bool oneshot) {
+  const std::vector<unsigned char> &text = text_for(key);
+  std::vector<unsigned char> &out = output_for(text.size());
+  icv_state *cd = m.open();
+  const size_t bytes = 4 * n;
+  size_t at = 0;
+  for (auto _ : state) {
+    if (at + bytes > text.size()) {
+      at = 0;
+    }
+    char *in =
+        reinterpret_cast<char *>(const_cast<unsigned char *>(text.data())) + at;
+    size_t left = bytes;
+    char *o = reinterpret_cast<char *>(out.data());
+    size_t room = 4 * bytes;
+    const size_t r = oneshot ? m.iconvstr(in, &left, o, &room, 0)
+                             : m.iconv(cd, &in, &left, &o, &room);
+    if (r == static_cast<size_t>(-1)) {
+      fail(state, "conversion failed");
+      break;
+    }
+    benchmark::DoNotOptimize(o);
+    at += bytes;
+  }
+  m.close(cd);
+}
+
 // ---- rivals
 
 void run_glibc(benchmark::State &state, const input_key &key) {
@@ -299,7 +329,35 @@ void register_all() {
         });
         add("glibc", [key](benchmark::State &s) { run_glibc(s, key); });
         add("icu", [key](benchmark::State &s) { run_icu(s, key); });
+        add("scalar_oneshot", [key](benchmark::State &s) {
+          run_oneshot(s, scalar_module(), key);
+        });
       }
+    }
+  }
+  // Tiny calls: ns per call of `n` characters, stream calls walking through a
+  // 16 KiB text and one-shot conversions of its pieces in turn.
+  for (const kind k : {kind::cjk, kind::mixed}) {
+    const input_key key{k, false, size_t{16} << 10};
+    for (const size_t n : {size_t{1}, size_t{16}, size_t{64}}) {
+      const std::string tail = std::string("/") +
+                               KIND_NAMES[static_cast<int>(k)] + "_be/" +
+                               std::to_string(n) + "ch";
+      const auto add = [&](const char *rival, auto fn) {
+        benchmark::RegisterBenchmark((rival + tail).c_str(), fn)
+            ->Unit(benchmark::kNanosecond)
+            ->UseRealTime()
+            ->ComputeStatistics("min", fastest);
+      };
+      add("tiny_stream", [key, n](benchmark::State &s) {
+        run_tiny(s, fast_module(), key, n, false);
+      });
+      add("tiny_oneshot", [key, n](benchmark::State &s) {
+        run_tiny(s, fast_module(), key, n, true);
+      });
+      add("tiny_scalar", [key, n](benchmark::State &s) {
+        run_tiny(s, scalar_module(), key, n, false);
+      });
     }
   }
 }
