@@ -201,25 +201,57 @@ inline void store_be32(unsigned char *p, uint32_t v) {
 
 // ---- the scalar run
 
-// Whether two values are both BMP characters that convert as they stand.
-template <bool RESTORE>
-inline bool plain_bmp_pair(uint32_t v0, uint32_t v1, stops s) {
-  uint32_t bad = static_cast<uint32_t>((v0 | v1) > BMP_MAX) |
-                 static_cast<uint32_t>(surrogate(v0)) |
-                 static_cast<uint32_t>(surrogate(v1)) |
-                 static_cast<uint32_t>(noncharacter(v0)) |
-                 static_cast<uint32_t>(noncharacter(v1));
+// Whether a value is one a run must leave: not valid, or a stop. The tests
+// are combined without short-circuit, so that a run tests several characters
+// with one branch.
+template <bool RESTORE> inline uint32_t unplain(uint32_t v, stops s) {
+  uint32_t bad = static_cast<uint32_t>(noncharacter(v)) |
+                 static_cast<uint32_t>(v > MAX_VALUE) |
+                 static_cast<uint32_t>(surrogate(v));
   if constexpr (RESTORE) {
-    bad |= static_cast<uint32_t>(s.has(v0)) | static_cast<uint32_t>(s.has(v1));
+    bad |= static_cast<uint32_t>(s.has(v));
   }
-  return bad == 0;
+  return bad;
+}
+
+// Stores the units of a valid character at p and returns their end. The
+// supplementary form is selected without a branch, with one store of four
+// bytes of which a BMP character's two are kept: the room of a run allows
+// four per character, and the next character's units overwrite the two
+// others.
+inline unsigned char *put_char(unsigned char *p, uint32_t v) {
+  const uint32_t supp = static_cast<uint32_t>(v > BMP_MAX);
+  const uint32_t pair =
+      (HIGH_BIAS + (v >> 10)) << 16 | LOW_BASE | (v & LOW_BITS);
+  store_be32(p, supp != 0 ? pair : v << 16);
+  return p + ROOM_BMP + 2 * size_t{supp};
+}
+
+// The same for the last character of a run, which writes nothing past its
+// units: a BMP character's unit is stored twice at p, a supplementary
+// character's units at p and p + 2.
+inline unsigned char *put_last_char(unsigned char *p, uint32_t v) {
+  const uint32_t supp = static_cast<uint32_t>(v > BMP_MAX);
+  const units u = split(v);
+  store_be16(p, supp != 0 ? u.high : v);
+  store_be16(p + 2 * size_t{supp}, supp != 0 ? u.low : v);
+  return p + ROOM_BMP + 2 * size_t{supp};
+}
+
+// Eight output bytes, most significant first: one store.
+inline void store_be64(unsigned char *p, uint64_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  std::memcpy(p, &v, sizeof v);
 }
 
 // Converts up to `limit` plain characters at the cursor, no more than four
 // bytes of room each allow, so that no character needs its own room test.
 // Stops before the first character that is not plain; never converts part of
-// one. Pairs of BMP characters, the common case, go two at a time. Returns
-// the characters converted.
+// one. Four characters go at a time with one validity branch: four BMP
+// characters, the common case, with one store, others each with stores
+// chosen without a branch. Returns the characters converted.
 template <bool LE, bool RESTORE>
 __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
                                                        size_t limit) {
@@ -228,30 +260,36 @@ __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
   const unsigned char *in = c.in;
   const unsigned char *const end = in + fit * CHAR_BYTES;
   unsigned char *out = c.out;
-  while (in != end) {
-    if (end - in >= static_cast<ptrdiff_t>(2 * CHAR_BYTES)) {
-      const uint32_t v0 = load32<LE>(in);
-      const uint32_t v1 = load32<LE>(in + CHAR_BYTES);
-      if (__builtin_expect(plain_bmp_pair<RESTORE>(v0, v1, s), 1)) {
-        store_be32(out, v0 << 16 | v1);
-        in += 2 * CHAR_BYTES;
-        out += 2 * ROOM_BMP;
-        continue;
-      }
-    }
-    const uint32_t v = load32<LE>(in);
-    if (!valid(v) || (RESTORE && s.has(v))) {
+  while (end - in >= static_cast<ptrdiff_t>(4 * CHAR_BYTES)) {
+    const uint32_t v0 = load32<LE>(in);
+    const uint32_t v1 = load32<LE>(in + CHAR_BYTES);
+    const uint32_t v2 = load32<LE>(in + 2 * CHAR_BYTES);
+    const uint32_t v3 = load32<LE>(in + 3 * CHAR_BYTES);
+    if (__builtin_expect((unplain<RESTORE>(v0, s) | unplain<RESTORE>(v1, s) |
+                          unplain<RESTORE>(v2, s) | unplain<RESTORE>(v3, s)) !=
+                             0,
+                         0)) {
       break;
     }
-    if (__builtin_expect(v <= BMP_MAX, 1)) {
-      store_be16(out, v);
-      out += ROOM_BMP;
+    if ((v0 | v1 | v2 | v3) <= BMP_MAX) {
+      store_be64(out, uint64_t{v0} << 48 | uint64_t{v1} << 32 |
+                          uint64_t{v2} << 16 | uint64_t{v3});
+      out += 4 * ROOM_BMP;
     } else {
-      const units u = split(v);
-      store_be16(out, u.high);
-      store_be16(out + 2, u.low);
-      out += ROOM_PAIR;
+      out = put_char(out, v0);
+      out = put_char(out, v1);
+      out = put_char(out, v2);
+      out = put_last_char(out, v3);
     }
+    in += 4 * CHAR_BYTES;
+  }
+  // The last few, and those in front of a character to leave.
+  while (in != end) {
+    const uint32_t v = load32<LE>(in);
+    if (unplain<RESTORE>(v, s) != 0) {
+      break;
+    }
+    out = put_last_char(out, v);
     in += CHAR_BYTES;
   }
   const size_t converted = static_cast<size_t>(in - c.in) / CHAR_BYTES;
