@@ -256,15 +256,13 @@ int icv::convert_rest(icv_state *cd, cursor &c) noexcept {
 extern "C" {
 
 icv_state *_icv_open_attr(int32_t flags, void * /*reserved*/) {
-  // malloc rather than calloc: glibc serves it from the thread's cache of
-  // freed blocks, which makes a one-shot conversion's open and close cheap.
-  void *record = std::malloc(sizeof(icv_state));
+  void *record = std::calloc(1, sizeof(icv_state));
   if (record == nullptr) {
     errno = ENOMEM;
     return ICV_BAD_HANDLE;
   }
   icv_state *cd = static_cast<icv_state *>(record);
-  *cd = icv_state{static_cast<uint32_t>(flags), 0, 0};
+  cd->flags = static_cast<uint32_t>(flags);
   return cd;
 }
 
