@@ -4,6 +4,7 @@
 #include "output.hpp"
 #include "stream.hpp"
 
+#include <icv/byte_order.hpp>
 #include <icv/host.hpp>
 
 #include <fcntl.h>
@@ -113,17 +114,35 @@ int list_conversions(const host::loader &ld) {
   return std::fflush(stdout) == 0 ? exit_ok : exit_trouble;
 }
 
-// The conversions that exist, for the message about one that does not.
-std::string available(const host::loader &ld) {
-  std::set<std::string> seen;
+// The names that may have been meant by those that found no module.
+std::string suggestions(const std::vector<host::directory_listing> &listed,
+                        const icvconv::options &o) {
   std::string out;
-  for (const auto &d : ld.list()) {
-    for (const auto &c : d.conversions) {
-      std::string s = c.from + " -> " + c.to;
-      if (seen.insert(s).second) {
-        out += (out.empty() ? "" : ", ") + s;
+  for (const auto side : {host::name_side::source, host::name_side::target}) {
+    const bool source = side == host::name_side::source;
+    for (const auto &s :
+         host::suggest_names(listed, source ? o.from : o.to, side)) {
+      out += std::string("; try ") + (source ? "-f " : "-t ") + s.name;
+      if (!s.about.empty()) {
+        out += " (" + s.about + ")";
       }
     }
+  }
+  return out;
+}
+
+// The conversions that exist, in order of their names, for the message
+// about one that does not.
+std::string available(const std::vector<host::directory_listing> &listed) {
+  std::set<std::string> all;
+  for (const auto &d : listed) {
+    for (const auto &c : d.conversions) {
+      all.insert(c.from + " -> " + c.to);
+    }
+  }
+  std::string out;
+  for (const auto &s : all) {
+    out += (out.empty() ? "" : ", ") + s;
   }
   return out.empty() ? "no conversions were found" : "available: " + out;
 }
@@ -177,6 +196,26 @@ int report_stop(const std::string &name, const stream_outcome &r,
   }
 }
 
+// Says that the text called name, read in one byte order, looks written in
+// the other, and which source name reads it, where there is one.
+void report_byte_order(const std::string &name, bool read_little_endian,
+                       const std::string &to, const host::loader &ld) {
+  const bool other = !read_little_endian;
+  std::string try_it;
+  const std::string source = host::source_for_byte_order(ld.list(), other);
+  if (!source.empty() && ld.resolve(source, to)) {
+    try_it = "; try -f " + source;
+  } else {
+    // Every module of the family follows a mark of the other order.
+    try_it = std::string("; the mark ") +
+             (other ? "FF FE 00 00" : "00 00 FE FF") +
+             " at its start would have it read so";
+  }
+  std::fprintf(
+      stderr, "%s: %s: the text looks %s-endian without a byte-order mark%s\n",
+      program, quoted(name).c_str(), other ? "little" : "big", try_it.c_str());
+}
+
 int run(const icvconv::options &o) {
   host::search_options so;
   if (o.module_dir) {
@@ -212,7 +251,8 @@ int run(const icvconv::options &o) {
   if (!conv) {
     std::string msg = conv.error().message;
     if (conv.error().code == host::errc::not_found) {
-      msg += "; " + available(*ld);
+      const auto listed = ld->list();
+      msg += suggestions(listed, o) + "; " + available(listed);
     }
     std::fprintf(stderr, "%s: %s\n", program, msg.c_str());
     return exit_trouble;
@@ -285,19 +325,30 @@ int run(const icvconv::options &o) {
       ::close(fd);
     }
     if (r.text.omitted > 0) {
-      std::fprintf(stderr,
-                   "%s: %s: omitted %" PRIu64 " character%s, the first at "
-                   "byte %" PRIu64 "\n",
-                   program, quoted(name).c_str(), r.text.omitted,
-                   r.text.omitted == 1 ? "" : "s", r.text.first_omitted);
+      if (!o.silent) {
+        std::fprintf(stderr,
+                     "%s: %s: omitted %" PRIu64 " character%s, the first at "
+                     "byte %" PRIu64 "\n",
+                     program, quoted(name).c_str(), r.text.omitted,
+                     r.text.omitted == 1 ? "" : "s", r.text.first_omitted);
+      }
       status = std::max(status, exit_bad_input);
     }
-    if (r.text.what == kind::done && r.read_error == 0) {
-      continue;
+    const bool done = r.text.what == kind::done && r.read_error == 0;
+    if (!done) {
+      status = std::max(status, report_stop(name, r, o.output));
     }
-    finished = false;
-    status = std::max(status, report_stop(name, r, o.output));
-    break;
+    if (host::looks_swapped(r.evidence)) {
+      report_byte_order(name, r.evidence.little_endian, o.to, *ld);
+      // A text turned into replacements or escapes is no success.
+      if (o.replace || o.hex_escape) {
+        status = std::max(status, exit_bad_input);
+      }
+    }
+    if (!done) {
+      finished = false;
+      break;
+    }
   }
 
   if (o.output) {
@@ -354,8 +405,8 @@ int main(int argc, char **argv) {
   if (!icvconv::parse(argc, argv, o)) {
     return exit_trouble;
   }
-  if (o.help) {
-    std::fputs(icvconv::help_text, stdout);
+  if (o.help || o.usage) {
+    std::fputs(o.help ? icvconv::help_text : icvconv::usage_text, stdout);
     return std::fflush(stdout) == 0 ? exit_ok : exit_trouble;
   }
   if (o.version) {

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
 
 #ifndef ICV_BRIDGE_FILE_NAME
 #error "ICV_BRIDGE_FILE_NAME must name the glibc bridge's file"
@@ -25,7 +28,13 @@ Conversion:
   -f, --from-code=NAME  source encoding (default UTF-32-BIG-ENDIAN; the alias
                         UTF-32 reads the same way: big-endian unless the text
                         starts with a little-endian byte-order mark)
-  -t, --to-code=NAME    target encoding (default UTF-16BE)
+                        UTF-32-LITTLE-ENDIAN, where installed, reads
+                        little-endian unless a big-endian mark comes first.
+                        A byte-order mark at the start is removed.
+  -t, --to-code=NAME    target encoding (default UTF-16BE); as in glibc's
+                        iconv, NAME//IGNORE means -c, and NAME//TRANSLIT is
+                        refused (the modules do not transliterate). Suffixes
+                        on the source name are ignored, as glibc does.
                         Names match without regard to case. A name may hold
                         only letters, digits and "._:-", must not start with
                         '.' and has at most 64 bytes.
@@ -33,6 +42,7 @@ Conversion:
                         character; a line on standard error tells, for each
                         file, how many were omitted and where the first was;
                         the exit status is still 1
+  -s, --silent          no lines about omitted characters
       --replace         write U+FFFD for illegal and cut-short characters
       --hex-escape      write an illegal character as hex escapes of its raw
                         bytes ("IL--XX", four of them)
@@ -70,7 +80,8 @@ Output and modules:
       --progress        show bytes done, percent and rate on standard error
                         while converting (only when it is a terminal)
   -h, --help            show this help
-      --version         show the version
+  -?, --usage           show the synopsis
+  -V, --version         show the version
 
 Modules are searched in the --module-dir directory, then in the absolute
 directories of ICV_MODULE_PATH (colon-separated), then in the module
@@ -104,6 +115,20 @@ written as \xHH:
   icvconv: no module for the conversion from "X" to "Y" ...; available: ...
   icvconv: module PATH lacks the entry point NAME  (or: has interface version)
   icvconv: "FILE": the module failed at byte N: <reason>
+  icvconv: "FILE": the text looks little-endian without a byte-order mark;
+           try -f UTF-32-LITTLE-ENDIAN     (or the mirror: big-endian)
+The last one is said once for a file whose first character is illegal but
+would be a character in the other byte order, or of which a policy replaced,
+escaped or omitted more than half of the characters, most of them characters
+in the other order; under --replace or --hex-escape it makes the exit
+status 1.
+)";
+
+const char usage_text[] =
+    R"(Usage: icvconv [-c] [-s] [--replace] [--hex-escape]
+               [--restore-hex[=IL|NI|all]] [--flags=N] [--check]
+               [-f NAME] [-t NAME[//IGNORE]] [-o FILE] [--module-dir=DIR]
+               [--progress] [-l] [-h] [-?] [-V] [FILE...]
 )";
 
 void usage_error(const std::string &msg) {
@@ -121,32 +146,82 @@ enum long_only {
   opt_module_dir,
   opt_progress,
   opt_check,
-  opt_version,
+  opt_usage,
 };
+
+// The long options, for getopt_long and for telling an abbreviation that
+// fits several of them.
+const struct option longs[] = {
+    {"from-code", required_argument, nullptr, 'f'},
+    {"to-code", required_argument, nullptr, 't'},
+    {"discard", no_argument, nullptr, 'c'},
+    {"silent", no_argument, nullptr, 's'},
+    {"replace", no_argument, nullptr, opt_replace},
+    {"hex-escape", no_argument, nullptr, opt_hex_escape},
+    {"restore-hex", optional_argument, nullptr, opt_restore_hex},
+    {"flags", required_argument, nullptr, opt_flags},
+    {"list", no_argument, nullptr, 'l'},
+    {"module-dir", required_argument, nullptr, opt_module_dir},
+    {"output", required_argument, nullptr, 'o'},
+    {"progress", no_argument, nullptr, opt_progress},
+    {"check", no_argument, nullptr, opt_check},
+    {"help", no_argument, nullptr, 'h'},
+    {"usage", no_argument, nullptr, opt_usage},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The long options an argument "--abbrev[=...]" is an abbreviation of.
+std::vector<std::string> expansions(std::string_view arg) {
+  std::vector<std::string> out;
+  if (arg.substr(0, 2) != "--") {
+    return out;
+  }
+  arg.remove_prefix(2);
+  arg = arg.substr(0, arg.find('='));
+  for (const auto *o = longs; o->name != nullptr; ++o) {
+    if (std::string_view(o->name).starts_with(arg)) {
+      out.emplace_back(std::string("--") + o->name);
+    }
+  }
+  return out;
+}
+
+// The suffixes glibc's iconv takes after an encoding name ("//IGNORE",
+// "//TRANSLIT", several in a row, in any case): splits them off name.
+// Returns false after reporting one that is not known.
+bool split_suffixes(std::string &name, bool &ignore, bool &translit) {
+  const std::size_t at = name.find("//");
+  if (at == std::string::npos) {
+    return true;
+  }
+  const std::string whole = name;
+  std::string rest = name.substr(at);
+  name.resize(at);
+  while (!rest.empty()) {
+    std::size_t len = rest.find("//", 2);
+    const std::string part =
+        rest.substr(2, len == std::string::npos ? std::string::npos : len - 2);
+    if (strcasecmp(part.c_str(), "IGNORE") == 0) {
+      ignore = true;
+    } else if (strcasecmp(part.c_str(), "TRANSLIT") == 0) {
+      translit = true;
+    } else if (!part.empty()) {
+      usage_error("unknown suffix \"//" + part + "\" in \"" + whole +
+                  "\" (known: //IGNORE and //TRANSLIT)");
+      return false;
+    }
+    rest = len == std::string::npos ? "" : rest.substr(len);
+  }
+  return true;
+}
 
 } // namespace
 
 bool parse(int argc, char **argv, options &o) {
-  static const struct option longs[] = {
-      {"from-code", required_argument, nullptr, 'f'},
-      {"to-code", required_argument, nullptr, 't'},
-      {"discard", no_argument, nullptr, 'c'},
-      {"replace", no_argument, nullptr, opt_replace},
-      {"hex-escape", no_argument, nullptr, opt_hex_escape},
-      {"restore-hex", optional_argument, nullptr, opt_restore_hex},
-      {"flags", required_argument, nullptr, opt_flags},
-      {"list", no_argument, nullptr, 'l'},
-      {"module-dir", required_argument, nullptr, opt_module_dir},
-      {"output", required_argument, nullptr, 'o'},
-      {"progress", no_argument, nullptr, opt_progress},
-      {"check", no_argument, nullptr, opt_check},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, opt_version},
-      {nullptr, 0, nullptr, 0},
-  };
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":f:t:clo:h", longs, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":f:t:cslo:hV", longs, nullptr)) != -1) {
     switch (c) {
     case 'f':
       o.from = optarg;
@@ -156,6 +231,9 @@ bool parse(int argc, char **argv, options &o) {
       break;
     case 'c':
       o.discard = true;
+      break;
+    case 's':
+      o.silent = true;
       break;
     case opt_replace:
       o.replace = true;
@@ -212,14 +290,36 @@ bool parse(int argc, char **argv, options &o) {
     case 'h':
       o.help = true;
       break;
-    case opt_version:
+    case 'V':
       o.version = true;
+      break;
+    case opt_usage:
+      o.usage = true;
       break;
     case ':':
       usage_error(std::string("option '") + argv[optind - 1] +
                   "' needs an argument");
       return false;
     default:
+      if (optopt == '?') {
+        o.usage = true;
+        break;
+      }
+      if (optopt == 0) {
+        const auto fits = expansions(argv[optind - 1]);
+        if (fits.size() > 1) {
+          std::string names;
+          for (std::size_t i = 0; i < fits.size(); ++i) {
+            names += (i == 0                 ? ""
+                      : i + 1 == fits.size() ? " and "
+                                             : ", ") +
+                     fits[i];
+          }
+          usage_error(std::string("option '") + argv[optind - 1] +
+                      "' is ambiguous: it fits " + names);
+          return false;
+        }
+      }
       if (optopt != 0 && optopt < 256) {
         usage_error(std::string("unknown option '-") +
                     static_cast<char>(optopt) + "'");
@@ -232,6 +332,19 @@ bool parse(int argc, char **argv, options &o) {
   for (int i = optind; i < argc; ++i) {
     o.files.emplace_back(argv[i]);
   }
+  // As glibc's iconv_open does, suffixes count on the target only.
+  bool ignore = false, translit = false, unused = false;
+  if (!split_suffixes(o.from, unused, unused) ||
+      !split_suffixes(o.to, ignore, translit)) {
+    return false;
+  }
+  if (translit) {
+    usage_error("transliteration (//TRANSLIT) is not offered: the modules "
+                "convert every character as it is; use //IGNORE, -c, "
+                "--replace or --hex-escape for the ones they cannot");
+    return false;
+  }
+  o.discard = o.discard || ignore;
   if (o.raw_flags &&
       (o.discard || o.replace || o.hex_escape || o.restore_given)) {
     usage_error("--flags cannot be combined with -c, --replace, --hex-escape "

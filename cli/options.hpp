@@ -15,6 +15,9 @@ inline constexpr char program[] = "icvconv";
 // What --help shows.
 extern const char help_text[];
 
+// What --usage and -? show: the synopsis.
+extern const char usage_text[];
+
 struct options {
   std::string from = "UTF-32-BIG-ENDIAN";
   std::string to = "UTF-16BE";
@@ -25,6 +28,8 @@ struct options {
   std::optional<std::string> output;
   std::optional<std::string> module_dir;
   bool list = false, progress = false, help = false, version = false;
+  bool usage = false;
+  bool silent = false; // no lines about omitted characters
   std::vector<std::string> files;
 };
 

@@ -45,6 +45,7 @@ stream_outcome convert_stream(icv::host::converter &conv, int fd, bool omit,
       res.read_error = errno;
       text.flush(out); // what was converted before the failure
       res.text = text.outcome();
+      res.evidence = text.evidence();
       return res;
     }
     if (n == 0) {
@@ -52,6 +53,7 @@ stream_outcome convert_stream(icv::host::converter &conv, int fd, bool omit,
     }
     if (!text.feed(std::span(in.get(), static_cast<std::size_t>(n)), out)) {
       res.text = text.outcome();
+      res.evidence = text.evidence();
       return res;
     }
     if (progress != nullptr) {
@@ -59,6 +61,7 @@ stream_outcome convert_stream(icv::host::converter &conv, int fd, bool omit,
     }
   }
   res.text = text.finish(out);
+  res.evidence = text.evidence();
   if (res.text.what == icv::host::text_outcome::kind::done &&
       progress != nullptr) {
     progress->update(text.fed());

@@ -20,6 +20,8 @@ struct stream_outcome {
   icv::host::text_outcome text; // what became of the text read
   int read_error = 0; // errno of the read that failed and ended the text
                       // early (unless text.what says write_error)
+  icv::host::byte_order_evidence evidence; // what the text showed of its
+                                           // byte order
 };
 
 // Converts everything readable from fd as a text of its own, read in fixed

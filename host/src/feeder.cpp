@@ -11,9 +11,14 @@ namespace {
 
 // What a host must know of the texts these modules read.
 constexpr std::size_t unit = 4; // bytes of one character
-// The one byte-order mark after which a text is read little-endian; every
-// other start leaves it big-endian.
+// A byte-order mark at the start of a text sets the order it is read in;
+// without one it is the module's own.
 constexpr unsigned char little_endian_mark[unit] = {0xFF, 0xFE, 0x00, 0x00};
+constexpr unsigned char big_endian_mark[unit] = {0x00, 0x00, 0xFE, 0xFF};
+// Flags under which the module handles illegal characters without saying
+// how many there were.
+constexpr std::uint32_t silent_policies =
+    ICV_FLAG_ILLEGAL_REPLACE_HEX | ICV_FLAG_ILLEGAL_DISCARD;
 // A hex escape: a marker of four characters, then two hex digits. Each
 // marker is restored under a flag of its own.
 constexpr std::size_t marker_chars = 4, escape_chars = marker_chars + 2;
@@ -42,12 +47,26 @@ constexpr std::size_t join_size(std::size_t carried) {
 constexpr std::size_t min_buffer = 64; // above the longest single write
 
 std::uint32_t read_value(const std::byte *p, bool little_endian) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < unit; ++i) {
-    const std::size_t k = little_endian ? unit - 1 - i : i;
-    v = (v << 8) | static_cast<std::uint32_t>(p[k]);
-  }
-  return v;
+  return read_character(p, little_endian);
+}
+
+// The order a module reads a text without a mark in, found by converting
+// an "A" written each way: the form that comes out as U+0041 is the one.
+// A module that converts neither is taken as big-endian. The converter is
+// reset afterwards.
+bool reads_little_endian(converter &conv) {
+  static constexpr unsigned char le_a[unit] = {0x41, 0x00, 0x00, 0x00};
+  static constexpr unsigned char be_a[unit] = {0x00, 0x00, 0x00, 0x41};
+  auto gives_a = [&](const unsigned char *in) {
+    std::byte out[min_buffer];
+    conv.reset();
+    const auto s = conv.convert(std::as_bytes(std::span(in, unit)), out);
+    return !s.error && s.consumed == unit && s.written == 2 &&
+           out[0] == std::byte{0x00} && out[1] == std::byte{0x41};
+  };
+  const bool little = !gives_a(be_a) && gives_a(le_a);
+  conv.reset();
+  return little;
 }
 
 } // namespace
@@ -63,23 +82,43 @@ feeder::feeder(converter &conv, feed_policy policy, std::size_t buffer_size)
 }
 
 void feeder::restart() {
-  conv_->reset();
+  default_little_endian_ = reads_little_endian(*conv_);
   // A module that cannot tell its flags is taken to restore both escapes:
   // carrying a possible one costs only a later hand-over.
   const auto flags = conv_->flags();
   restoring_ = flags ? *flags & restore_flags : restore_flags;
+  recount_all_ = flags && (*flags & silent_policies) != 0;
   out_len_ = carry_len_ = 0;
   base_ = fed_ = 0;
-  order_known_ = little_endian_ = stopped_ = false;
+  order_known_ = stopped_ = false;
+  little_endian_ = default_little_endian_;
+  evidence_ = byte_order_evidence{};
+  evidence_.little_endian = little_endian_;
   outcome_ = text_outcome{};
 }
 
 void feeder::learn_byte_order(const std::byte *p, std::size_t n) {
   // The module decides from the first character of the text, as here.
-  if (!order_known_ && base_ == 0 && n >= unit) {
-    little_endian_ = std::memcmp(p, little_endian_mark, unit) == 0;
-    order_known_ = true;
+  if (order_known_ || base_ != 0 || n < unit) {
+    return;
   }
+  order_known_ = true;
+  if (std::memcmp(p, little_endian_mark, unit) == 0 ||
+      std::memcmp(p, big_endian_mark, unit) == 0) {
+    little_endian_ = p[0] != std::byte{0x00};
+    evidence_.marked = true;
+  } else {
+    const std::uint32_t v = read_value(p, little_endian_);
+    evidence_.first_swapped =
+        !legal_character(v) && legal_character(__builtin_bswap32(v));
+  }
+  evidence_.little_endian = little_endian_;
+}
+
+byte_order_evidence feeder::evidence() const noexcept {
+  byte_order_evidence e = evidence_;
+  e.characters = fed_ / unit;
+  return e;
 }
 
 // True when the chars characters at p are the start of an escape with one
@@ -151,10 +190,18 @@ bool feeder::convert(const std::byte *p, std::size_t n, bool last, sink &out) {
       outcome_.first_omitted = at;
     }
   };
+  auto recount = [&](const std::byte *q, std::size_t len) {
+    const auto c = count_illegal(std::span(q, len), little_endian_);
+    evidence_.bad += c.illegal;
+    evidence_.bad_swapped += c.swapped;
+  };
   while (pos < n) {
     const auto s =
         conv_->convert(std::span(p + pos, n - pos),
                        std::span(out_.get() + out_len_, out_size_ - out_len_));
+    if (recount_all_ || s.replacements > 0) {
+      recount(p + pos, s.consumed);
+    }
     pos += s.consumed;
     out_len_ += s.written;
     const std::uint64_t at = base_ + pos;
@@ -179,6 +226,7 @@ bool feeder::convert(const std::byte *p, std::size_t n, bool last, sink &out) {
         return stop(kind::illegal, at, out);
       }
       omit(at);
+      recount(p + pos, unit);
       pos += unit; // the character, as the module's discard flag skips it
     } else if (s.error == std::errc::invalid_argument && last &&
                n - pos < unit) {

@@ -865,3 +865,222 @@ TEST(Cli, FaultyModulesEndTheRunWithStatusTwo) {
     EXPECT_TRUE(r.err.ends_with(c.says)) << r.err;
   }
 }
+
+namespace {
+
+// The module reading little-endian without a mark, where it is built.
+const fs::path le_module = fs::path(ICV_MODULE_PATH).parent_path() /
+                           "UTF-32-LITTLE-ENDIAN+UTF-16BE.so";
+
+// A module directory with the built module under the name of the
+// little-endian one too: for finding names only, never for what it converts.
+struct both_names : TempDir {
+  both_names() {
+    fs::copy_file(ICV_MODULE_PATH, path() / "UTF-32-BIG-ENDIAN+UTF-16BE.so");
+    fs::copy_file(ICV_MODULE_PATH, path() / "UTF-32-LITTLE-ENDIAN+UTF-16BE.so");
+  }
+};
+
+} // namespace
+
+TEST(Cli, GlibcSpellings) {
+  const bytes ab_bad = cat({utf32("A"), be_d800, utf32("B")});
+  const std::string omitted =
+      "icvconv: \"-\": omitted 1 character, the first at byte 4\n";
+  const std::string illegal =
+      "icvconv: \"-\": illegal input at byte 4 (value 0x0000D800)\n";
+  const std::string try_help = "Try 'icvconv --help' for more information.\n";
+  struct Case {
+    std::vector<std::string> args;
+    bytes out;
+    int status;
+    std::string err; // the start of standard error
+  } cases[] = {
+      {{"-t", "UTF-16BE//IGNORE"}, utf16("AB"), 1, omitted},
+      {{"-t", "utf-16be//ignore"}, utf16("AB"), 1, omitted},
+      {{"-t", "UTF-16BE//"}, utf16("A"), 1, illegal},
+      {{"-s", "-t", "UTF-16BE//IGNORE"}, utf16("AB"), 1, ""},
+      {{"--silent", "-c"}, utf16("AB"), 1, ""},
+      // Suffixes on the source are ignored, as glibc ignores them.
+      {{"-f", "UTF-32//IGNORE"}, utf16("A"), 1, illegal},
+      {{"-t", "UTF-16BE//TRANSLIT"}, {}, 2, "icvconv: transliteration"},
+      {{"-t", "UTF-16BE//TRANSLIT//IGNORE"}, {}, 2, "icvconv: transliteration"},
+      {{"-t", "UTF-16BE//FOO"},
+       {},
+       2,
+       "icvconv: unknown suffix \"//FOO\" in \"UTF-16BE//FOO\""},
+      {{"-?"}, utf16(""), 0, ""},
+      {{"--usage"}, utf16(""), 0, ""},
+      {{"--re"},
+       {},
+       2,
+       "icvconv: option '--re' is ambiguous: it fits --replace and "
+       "--restore-hex\n" +
+           try_help},
+      {{"--h"},
+       {},
+       2,
+       "icvconv: option '--h' is ambiguous: it fits --hex-escape and --help\n"},
+      {{"--rep"}, cat({utf16("A"), hex("FF FD"), utf16("B")}), 0, ""},
+      {{"--bogus"}, {}, 2, "icvconv: unknown option '--bogus'\n"},
+  };
+  for (const auto &c : cases) {
+    std::string trace;
+    for (const auto &a : c.args) {
+      trace += a + " ";
+    }
+    SCOPED_TRACE(trace);
+    const auto r = run_in(c.args, ab_bad);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+    if (c.args[0] == "-?" || c.args[0] == "--usage") {
+      EXPECT_EQ(
+          std::string(r.out.begin(), r.out.end()).rfind("Usage: icvconv", 0),
+          0u);
+    } else {
+      EXPECT_EQ(to_hex(r.out), to_hex(c.out));
+    }
+  }
+  const auto v = run({"-V"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(std::string(v.out.begin(), v.out.end()), [] {
+    const auto l = run({"--version"});
+    return std::string(l.out.begin(), l.out.end());
+  }());
+}
+
+TEST(Cli, ByteOrderHintOncePerFile) {
+  TempDir d;
+  const auto le = d.file("le.txt", utf32("Hello, world", true));
+  const auto marked = d.file("marked", cat({le_bom, utf32("Hello", true)}));
+  const auto few = d.file("few", cat({utf32("Hello"), be_d800}));
+  const auto mostly =
+      d.file("mostly", cat({utf32("He"), utf32("llo, world", true)}));
+  const std::string hint = "\": the text looks little-endian without a "
+                           "byte-order mark; the mark FF FE 00 00 at its "
+                           "start would have it read so\n";
+  const std::string le_hint = "icvconv: \"" + le + hint;
+  const std::string fffd = "FF FD FF FD FF FD FF FD FF FD FF FD FF FD FF FD "
+                           "FF FD FF FD FF FD FF FD";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out; // in hex
+    int status;
+    std::string err;
+  } cases[] = {
+      {{le},
+       "",
+       1,
+       "icvconv: \"" + le + "\": illegal input at byte 0 (value 0x48000000)\n" +
+           le_hint},
+      {{"--replace", le}, fffd, 1, le_hint},
+      {{"--check", le},
+       "",
+       1,
+       "icvconv: \"" + le + "\": illegal input at byte 0 (value 0x48000000)\n" +
+           le_hint},
+      {{"-c", le},
+       "",
+       1,
+       "icvconv: \"" + le + "\": omitted 12 characters, the first at byte 0\n" +
+           le_hint},
+      {{"-cs", le, le}, "", 1, le_hint + le_hint},
+      {{"--replace", mostly},
+       to_hex(utf16("He")) + " " + fffd.substr(0, 59),
+       1,
+       "icvconv: \"" + mostly + hint},
+      {{marked}, to_hex(utf16("Hello")), 0, ""},
+      {{"--replace", few}, to_hex(cat({utf16("Hello"), hex("FF FD")})), 0, ""},
+  };
+  for (const auto &c : cases) {
+    std::string trace;
+    for (const auto &a : c.args) {
+      trace += a + " ";
+    }
+    SCOPED_TRACE(trace);
+    const auto r = run(c.args);
+    EXPECT_EQ(to_hex(r.out), c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Where a module reads the other order, the hint names it.
+  both_names m;
+  const auto r = run({"--module-dir", m.path().string(), "--hex-escape", le});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "icvconv: \"" + le +
+                       "\": the text looks little-endian without a byte-order "
+                       "mark; try -f UTF-32-LITTLE-ENDIAN\n");
+}
+
+TEST(Cli, NoModuleNamesTheModuleToUse) {
+  both_names m;
+  const std::string dir = m.path().string();
+  const std::string le_about =
+      " (UTF-32, little-endian unless the text starts with the big-endian "
+      "byte-order mark 00 00 FE FF; a mark of either order at the start is "
+      "removed)";
+  const std::string be_about =
+      " (UTF-32, big-endian unless the text starts with the little-endian "
+      "byte-order mark FF FE 00 00; a mark of either order at the start is "
+      "removed)";
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"-f", "UTF-32LE"}, "; try -f UTF-32-LITTLE-ENDIAN" + le_about + ";"},
+      {{"-f", "UCS-4LE"}, "; try -f UTF-32-LITTLE-ENDIAN" + le_about + ";"},
+      {{"-f", "utf_32_little_endian"},
+       "; try -f UTF-32-LITTLE-ENDIAN" + le_about + ";"},
+      {{"-f", "UTF-32BE"}, "; try -f UTF-32-BIG-ENDIAN" + be_about + ";"},
+      {{"-f", "UCS-4"}, "; try -f UTF-32-BIG-ENDIAN" + be_about + ";"},
+      {{"-t", "UTF16BE"}, "; try -t UTF-16BE; available: "},
+      {{"-f", "KOI8-R"}, "(searched: " + dir + ", "},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args{"--module-dir", dir};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.back());
+    const auto r = run_in(args, utf32("A"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("available: UTF-32-BIG-ENDIAN -> UTF-16BE, "
+                         "UTF-32-LITTLE-ENDIAN -> UTF-16BE\n"),
+              std::string::npos)
+        << r.err;
+  }
+  const auto koi = run_in({"--module-dir", dir, "-f", "KOI8-R"}, utf32("A"));
+  EXPECT_EQ(koi.err.find("; try"), std::string::npos) << koi.err;
+  // -l shows both.
+  const auto l = run({"-l", "--module-dir", dir});
+  const std::string listed(l.out.begin(), l.out.end());
+  EXPECT_NE(listed.find("  UTF-32-LITTLE-ENDIAN -> UTF-16BE  "),
+            std::string::npos);
+  EXPECT_NE(listed.find("  UTF-32-BIG-ENDIAN -> UTF-16BE  "),
+            std::string::npos);
+}
+
+TEST(Cli, TheLittleEndianModuleOfTheBuild) {
+  if (!fs::exists(le_module)) {
+    GTEST_SKIP() << le_module.filename().string() << " is not in this build";
+  }
+  const auto l = run({"-l"});
+  const std::string listed(l.out.begin(), l.out.end());
+  EXPECT_NE(listed.find("  UTF-32-LITTLE-ENDIAN -> UTF-16BE  "),
+            std::string::npos)
+      << listed;
+  // A little-endian text without a mark, a big-endian one through it.
+  auto r = run_in({"-f", "UTF-32-LITTLE-ENDIAN"}, utf32("Hi", true));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, utf16("Hi"));
+  r = run_in({"--replace", "-f", "utf-32-little-endian"}, utf32("Hello"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "icvconv: \"-\": the text looks big-endian without a "
+                   "byte-order mark; try -f UTF-32-BIG-ENDIAN\n");
+  r = run_in({"-f", "UTF-32LE"}, utf32("Hi", true));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("; try -f UTF-32-LITTLE-ENDIAN ("), std::string::npos)
+      << r.err;
+}

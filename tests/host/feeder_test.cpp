@@ -3,6 +3,8 @@
 // and applies the rules of the end of a text only at finish().
 #include <icv/feeder.hpp>
 
+#include <filesystem>
+
 #include "icv_test_util.h"
 
 #include <gtest/gtest.h>
@@ -352,4 +354,127 @@ TEST(Feeder, ASinkThatFailsStopsTheTextWithItsErrno) {
     EXPECT_EQ(out.got,
               at_finish ? bytes(all.begin(), all.begin() + 64) : bytes{});
   }
+}
+
+namespace {
+
+struct order_case {
+  const char *name;
+  std::uint32_t flags;
+  bool omit;
+  bytes in;
+  bool little_endian, marked, first_swapped;
+  std::uint64_t bad, bad_swapped;
+  bool looks_swapped;
+};
+
+std::string describe(const host::byte_order_evidence &e) {
+  char s[160];
+  std::snprintf(s, sizeof s,
+                "little %d marked %d first %d chars %" PRIu64 " bad %" PRIu64
+                " swapped %" PRIu64 " looks %d",
+                e.little_endian, e.marked, e.first_swapped, e.characters, e.bad,
+                e.bad_swapped, host::looks_swapped(e));
+  return s;
+}
+
+// The evidence of text fed in pieces cut at cuts.
+host::byte_order_evidence
+evidence_in_pieces(host::converter &conv, bool omit, const bytes &text,
+                   const std::vector<std::size_t> &cuts) {
+  host::feeder f(conv, {.omit = omit});
+  collector out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
+    if (!f.feed(std::as_bytes(std::span(text.data() + from, to - from)), out)) {
+      break;
+    }
+    from = to;
+  }
+  f.finish(out);
+  return f.evidence();
+}
+
+// The module file reading little-endian without a mark, where it is built.
+std::string little_endian_module() {
+  const auto p = std::filesystem::path(icv_test::module_path()).parent_path() /
+                 "UTF-32-LITTLE-ENDIAN+UTF-16BE.so";
+  return std::filesystem::exists(p) ? p.string() : "";
+}
+
+} // namespace
+
+TEST(Feeder, ByteOrderEvidenceOfATextWhateverItsCuts) {
+  constexpr std::uint32_t R = ICV_FLAG_REPLACE_INVALID;
+  constexpr std::uint32_t H = ICV_FLAG_ILLEGAL_REPLACE_HEX;
+  constexpr std::uint32_t D = ICV_FLAG_ILLEGAL_DISCARD;
+  const bytes a_then_le = cat({utf32("A"), utf32("bcd", true)});
+  const order_case cases[] = {
+      {"little-endian text", 0, false, utf32("Hi w\xC3\xB6rld", true), false,
+       false, true, 0, 0, true},
+      {"big-endian text", 0, false, utf32("Hi"), false, false, false, 0, 0,
+       false},
+      {"little-endian mark", 0, false, cat({le_mark, utf32("Hi", true)}), true,
+       true, false, 0, 0, false},
+      {"a mark outranks the values", R, false,
+       cat({hex("0000FEFF"), utf32("Hi", true)}), false, true, false, 2, 2,
+       false},
+      {"first illegal both ways", 0, false, hex("0000D800"), false, false,
+       false, 0, 0, false},
+      {"first swapped, rest fine", R, false,
+       cat({utf32("x", true), utf32("yz")}), false, false, true, 1, 1, true},
+      {"replaced, most swapped", R, false, a_then_le, false, false, false, 3, 3,
+       true},
+      {"replaced, only half", R, false, cat({utf32("AB"), utf32("cd", true)}),
+       false, false, false, 2, 2, false},
+      {"replaced, illegal both ways", R, false,
+       cat({utf32("A"), hex("FFFFFFFF FFFFFFFF 0000DFFF")}), false, false,
+       false, 3, 0, false},
+      {"hex escapes", H, false, a_then_le, false, false, false, 3, 3, true},
+      {"discarded", D, false, a_then_le, false, false, false, 3, 3, true},
+      {"omitted", 0, true, a_then_le, false, false, false, 3, 3, true},
+      {"omitted, most illegal both ways", 0, true,
+       cat({utf32("A"), utf32("b", true), hex("00110000 FFFFFFFF")}), false,
+       false, false, 3, 2, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    host::converter conv = open_converter(c.flags);
+    host::byte_order_evidence want;
+    want.little_endian = c.little_endian;
+    want.marked = c.marked;
+    want.first_swapped = c.first_swapped;
+    want.bad = c.bad;
+    want.bad_swapped = c.bad_swapped;
+    for (const auto &cuts : every_cut(c.in.size())) {
+      auto got = evidence_in_pieces(conv, c.omit, c.in, cuts);
+      want.characters = got.characters; // all that was fed
+      ASSERT_EQ(describe(got), describe(want));
+      ASSERT_EQ(host::looks_swapped(got), c.looks_swapped);
+    }
+  }
+}
+
+TEST(Feeder, ALittleEndianModuleIsReadLittleEndian) {
+  const std::string path = little_endian_module();
+  if (path.empty()) {
+    GTEST_SKIP() << "UTF-32-LITTLE-ENDIAN+UTF-16BE.so is not in this build";
+  }
+  auto m = host::module::load(path);
+  ASSERT_TRUE(m) << m.error().message;
+  // An escape cut anywhere is restored only if the feeder reads the text
+  // in the module's order; a big-endian text looks swapped.
+  auto conv = host::converter::open(*m, IL);
+  ASSERT_TRUE(conv);
+  const bytes escape = utf32("xIL--7F", true);
+  for (const auto &cuts : every_cut(escape.size())) {
+    ASSERT_EQ(feed_in_pieces(*conv, false, escape, cuts).out, hex("0078 7F"));
+  }
+  const auto le = evidence_in_pieces(*conv, false, utf32("Hi", true), {});
+  EXPECT_EQ(describe(le), "little 1 marked 0 first 0 chars 2 bad 0 swapped 0 "
+                          "looks 0");
+  const auto be = evidence_in_pieces(*conv, false, utf32("Hi"), {3});
+  EXPECT_TRUE(be.little_endian);
+  EXPECT_TRUE(host::looks_swapped(be));
 }

@@ -12,6 +12,7 @@
 #ifndef ICV_FEEDER_HPP
 #define ICV_FEEDER_HPP
 
+#include <icv/byte_order.hpp>
 #include <icv/host.hpp>
 
 #include <cstddef>
@@ -95,6 +96,14 @@ public:
   // Bytes given to feed() since the text started.
   std::uint64_t fed() const noexcept { return fed_; }
 
+  // What the text showed so far of its byte order (see icv/byte_order.hpp).
+  // The characters a policy of the module's flags replaced, escaped or
+  // discarded are counted by reading again what the module converted:
+  // every piece under the hex-escape and discard flags, under the
+  // replacement flag only the stretches in which the module reports
+  // replacements.
+  byte_order_evidence evidence() const noexcept;
+
 private:
   bool convert(const std::byte *p, std::size_t n, bool last, sink &out);
   bool stop(text_outcome::kind what, std::uint64_t at, sink &out);
@@ -113,6 +122,9 @@ private:
   std::uint64_t base_ = 0; // text offset of the first byte not yet handed
   std::uint64_t fed_ = 0;
   bool order_known_ = false, little_endian_ = false, stopped_ = false;
+  bool default_little_endian_ = false; // the module's order without a mark
+  bool recount_all_ = false; // the flags hide illegal characters uncounted
+  byte_order_evidence evidence_;
   text_outcome outcome_;
 };
 

@@ -294,6 +294,33 @@ private:
   std::shared_ptr<cache> cache_;
 };
 
+// A name on the search path that someone who typed another one may have
+// meant, and what the module of that name does, for people.
+struct name_suggestion {
+  std::string name;  // as listed: a conversion's name or an alias
+  std::string about; // how it reads a text (byte order, marks), or empty
+};
+
+// Which side of a conversion a name is for.
+enum class name_side { source, target };
+
+// The names of listed (see loader::list()) that name may have meant: those
+// equal to it once case and the punctuation "-_.:" are set aside, and for
+// the names other tools give UTF-32 (UTF-32LE, UTF-32BE, UCS-4, UCS-4LE,
+// WCHAR_T, ...) the module that reads such a text, when it is listed.
+// Source names are compared with the conversions' sources and the aliases,
+// target names with the conversions' targets. A name that is listed itself
+// has no suggestions.
+ICV_HOST_API std::vector<name_suggestion>
+suggest_names(const std::vector<directory_listing> &listed,
+              std::string_view name, name_side side);
+
+// The source name of the module that reads UTF-32 in the given byte order
+// when no mark says otherwise, if listed has it, else "".
+ICV_HOST_API std::string
+source_for_byte_order(const std::vector<directory_listing> &listed,
+                      bool little_endian);
+
 // The directory "icv" beside the file that holds this library (the same
 // relative place in the build tree and in an installed tree), or "" when it
 // cannot be found.
