@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds from scratch into build/default and runs
-# every test.
+# The README's test command: installs the Debian packages that are missing
+# (scripts/setup.sh), removes build/default, then configures, builds and
+# runs every test of the default preset there, from nothing. Nothing of an
+# earlier build is reused; other build directories are left alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake --workflow --preset default --fresh
+rm -rf build/default
+cmake --workflow --preset default

@@ -16,3 +16,23 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR
     qemu-${CMAKE_SYSTEM_PROCESSOR} -L /usr/${ICV_CROSS_TRIPLE})
+
+# Missing tools are named with the Debian package that brings them.
+set(_icv_cross_packages "")
+find_program(_icv_cross_cxx ${ICV_CROSS_TRIPLE}-g++ NO_CACHE)
+if(NOT _icv_cross_cxx)
+  list(APPEND _icv_cross_packages "g++-${ICV_CROSS_TRIPLE} (for ${ICV_CROSS_TRIPLE}-g++)")
+endif()
+find_program(_icv_cross_qemu qemu-${CMAKE_SYSTEM_PROCESSOR} NO_CACHE)
+if(NOT _icv_cross_qemu)
+  list(APPEND _icv_cross_packages "qemu-user (for qemu-${CMAKE_SYSTEM_PROCESSOR})")
+endif()
+if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
+  list(APPEND _icv_cross_packages "googletest (for /usr/src/googletest)")
+endif()
+if(_icv_cross_packages)
+  list(JOIN _icv_cross_packages ", " _icv_cross_packages)
+  message(FATAL_ERROR "The cross build for ${ICV_CROSS_TRIPLE} needs the Debian "
+          "packages ${_icv_cross_packages}: "
+          "bash scripts/setup.sh cross-${CMAKE_SYSTEM_PROCESSOR} installs them.")
+endif()
