@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's first command: installs what is missing, builds the default
 # preset and converts the bundled multilingual sample through the loaded
-# module, showing the result readably.
+# module, showing the result readably; then a little-endian text without a
+# byte-order mark, with what icvconv says of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,7 +12,9 @@ cmake --build --preset default
 icvconv=build/default/bin/icvconv
 sample=samples/multilingual.utf32
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+tmp=$(mktemp -d)
+le=$tmp/hello-le.utf32
+trap 'rm -rf "$out" "$tmp"' EXIT
 
 # UTF-16BE is not what terminals speak: shown as UTF-8 through glibc's
 # iconv when it is there, else as bytes.
@@ -52,3 +55,15 @@ msg=$("$icvconv" -c "$sample" 2>&1 >"$out") || status=$?
 show "$out" | tail -n 1
 echo "$msg"
 echo "(exit status $status)"
+echo
+echo "== A little-endian text without a byte-order mark (as Python's utf-32-le writes it):"
+printf 'H\000\000\000i\000\000\000!\000\000\000\n\000\000\000' >"$le"
+status=0
+msg=$("$icvconv" "$le" 2>&1 >"$out") || status=$?
+echo "$msg"
+echo "(exit status $status)"
+if "$icvconv" -l | grep -q '^  UTF-32-LITTLE-ENDIAN -> '; then
+  echo "== $icvconv -f UTF-32-LITTLE-ENDIAN:"
+  "$icvconv" -f UTF-32-LITTLE-ENDIAN "$le" >"$out"
+  show "$out"
+fi
