@@ -434,6 +434,15 @@ TEST(Feeder, ByteOrderEvidenceOfATextWhateverItsCuts) {
       {"hex escapes", H, false, a_then_le, false, false, false, 3, 3, true},
       {"discarded", D, false, a_then_le, false, false, false, 3, 3, true},
       {"omitted", 0, true, a_then_le, false, false, false, 3, 3, true},
+      {"marked little-endian, escaped", H, false,
+       cat({le_mark, utf32("A", true), utf32("bc")}), true, true, false, 2, 2,
+       false},
+      {"beyond a block of 64", R, false,
+       cat({utf32(std::string(70, 'a')), hex("0000D800"), utf32("bcd", true)}),
+       false, false, false, 4, 3, false},
+      {"mostly swapped, long", R, false,
+       cat({utf32("ab"), utf32(std::string(100, 'c'), true)}), false, false,
+       false, 100, 100, true},
       {"omitted, most illegal both ways", 0, true,
        cat({utf32("A"), utf32("b", true), hex("00110000 FFFFFFFF")}), false,
        false, false, 3, 2, true},
@@ -447,7 +456,13 @@ TEST(Feeder, ByteOrderEvidenceOfATextWhateverItsCuts) {
     want.first_swapped = c.first_swapped;
     want.bad = c.bad;
     want.bad_swapped = c.bad_swapped;
-    for (const auto &cuts : every_cut(c.in.size())) {
+    // Long texts are cut at a few places, across the counting blocks.
+    const std::size_t n = c.in.size();
+    const auto cuts_of = n <= 64
+                             ? every_cut(n)
+                             : std::vector<std::vector<std::size_t>>{
+                                   {}, {1}, {n / 2}, {n - 1}, {3, 257, 259}};
+    for (const auto &cuts : cuts_of) {
       auto got = evidence_in_pieces(conv, c.omit, c.in, cuts);
       want.characters = got.characters; // all that was fed
       ASSERT_EQ(describe(got), describe(want));
