@@ -131,6 +131,42 @@ TEST_P(differential,
   }
 }
 
+// The one-shot conversion searches and converts its text a piece at a time:
+// long texts whose null, first failure or room shortage fall near or beyond
+// the end of the first pieces must give what one pass over the whole text
+// gives.
+TEST_P(differential, one_shot_of_long_texts_agrees_with_model) {
+  const module_api &m = *GetParam();
+  const seeded_cases<> all(60, 0x5EED0005);
+  constexpr size_t piece = 24 * 1024;
+  for (auto [case_seed, r] : all) {
+    bytes text = random_text(r, r.range(6 * 1024, 20 * 1024));
+    // A null of up to four bytes within a few bytes of a piece's end.
+    if (r.percent(60)) {
+      const size_t pieces = text.size() / piece;
+      const size_t end = piece * r.range(1, static_cast<uint32_t>(pieces));
+      const size_t at =
+          std::min(end - r.below(8) + r.below(8), text.size() - 1);
+      const size_t len = std::min<size_t>(r.range(1, 4), text.size() - at);
+      std::fill_n(text.begin() + static_cast<long>(at), len, 0);
+    }
+    // Mostly replacing, so that illegal characters do not end the text
+    // before its later pieces.
+    uint32_t flags = random_flags(r);
+    if (r.percent(70)) {
+      flags |= ICV_FLAG_REPLACE_INVALID;
+    }
+    const size_t full = text.size() * 12 + 8;
+    const size_t room =
+        r.percent(50) ? full : r.range(piece / 2, static_cast<uint32_t>(full));
+    for (int32_t width = 0; width <= 4; ++width) {
+      const std::string what =
+          check_oneshot(m, text, room, static_cast<int32_t>(flags), width, 0);
+      ASSERT_EQ(what, "") << "seed " << case_seed << " width " << width;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(modules, differential,
                          testing::ValuesIn(both_modules()), module_name);
 
