@@ -136,6 +136,14 @@ __attribute__((always_inline)) inline auto with_variant(uint32_t little_endian,
 constexpr uint32_t BOM_BIG = 0x0000FEFFu;    // 00 00 FE FF
 constexpr uint32_t BOM_LITTLE = 0xFFFE0000u; // FF FE 00 00
 
+// The byte order of a text that starts without a mark: the one compile-time
+// difference between the big-endian module and its little-endian twin.
+#if defined(ICV_DEFAULT_LITTLE_ENDIAN) && ICV_DEFAULT_LITTLE_ENDIAN
+constexpr uint32_t DEFAULT_LITTLE_ENDIAN = 1;
+#else
+constexpr uint32_t DEFAULT_LITTLE_ENDIAN = 0;
+#endif
+
 // Examines the first character of a text, the four bytes at p, for a
 // byte-order mark and records the byte order in the handle. Returns the input
 // bytes the mark takes: 4, or 0 without one.
@@ -148,6 +156,8 @@ inline size_t examine_mark(icv_state *cd, const unsigned char *p) {
   } else if (v == BOM_LITTLE) {
     cd->little_endian = 1;
     skip = CHAR_BYTES;
+  } else {
+    cd->little_endian = DEFAULT_LITTLE_ENDIAN;
   }
   cd->bom_examined = 1;
   return skip;

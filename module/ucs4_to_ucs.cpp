@@ -1,6 +1,9 @@
-// UTF-32 (big-endian unless a little-endian byte-order mark starts the text)
-// to UTF-16BE: handle creation, the character reader, the stream conversion
-// and the module's thin control and one-shot entry points.
+// UTF-32 (in the module's default byte order unless a byte-order mark starts
+// the text) to UTF-16BE: handle creation, the character reader, the stream
+// conversion and the module's thin control and one-shot entry points. The
+// default order is big-endian, or little-endian where the build defines
+// ICV_DEFAULT_LITTLE_ENDIAN as 1; either mark is consumed and sets the order
+// of the rest of the text.
 //
 // A stream call goes from _icv_iconv to the front of the kernel family chosen
 // at load (block/entries.h), which reads the caller's positions, runs the

@@ -117,7 +117,7 @@ TEST(Control, HelperUnderOtherCapabilityWords) {
 
 TEST(Control, DiscardSettingDrivesConversion) {
   const module_api &m = mod();
-  const bytes in = hex("0000D800 00000042");
+  const bytes in = text_hex("0000D800 00000042");
   handle h;
   int32_t on = 1;
   ASSERT_EQ(m.iconvctl(h.get(), ICV_CTL_SET_DISCARD, &on), 0);
@@ -146,11 +146,12 @@ TEST(Control, DiscardSettingDrivesConversion) {
 TEST(Control, RequestBetweenCallsKeepsByteOrder) {
   const module_api &m = mod();
   handle h;
-  EXPECT_EQ(h.convert(hex("FFFE0000 41000000")).out, hex("0041"));
+  EXPECT_EQ(h.convert(text_hex("FFFE0000 41000000")).out, hex("0041"));
   int32_t flags = static_cast<int32_t>(ICV_FLAG_REPLACE_INVALID);
   ASSERT_EQ(m.iconvctl(h.get(), ICV_CTL_SET_FLAGS, &flags), 0);
-  // Still little-endian; the new flags apply to this call.
-  const call_result r = h.convert(hex("42000000 00D80000"));
+  // Still in the order the mark switched to; the new flags apply to this
+  // call.
+  const call_result r = h.convert(text_hex("42000000 00D80000"));
   EXPECT_EQ(r.out, hex("0042 FFFD"));
   EXPECT_EQ(r.result, 1u);
 }

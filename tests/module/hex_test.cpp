@@ -1,5 +1,7 @@
 // Hex escapes through the loaded module: writing escapes for illegal input,
-// restoring escapes found in the input, and the two exported helpers.
+// restoring escapes found in the input, and the two exported helpers. Texts
+// are in the module's default byte order (text, text_hex), an escape records
+// the raw input bytes in input order.
 
 #include "icv_test_util.h"
 
@@ -12,7 +14,6 @@ namespace {
 constexpr uint32_t ESCAPE = ICV_FLAG_ILLEGAL_REPLACE_HEX;
 constexpr uint32_t RESTORE_IL = ICV_FLAG_ILLEGAL_RESTORE_HEX;
 constexpr uint32_t RESTORE_NI = ICV_FLAG_NONIDENTICAL_RESTORE_HEX;
-const bytes LE_MARK = hex("FFFE0000");
 
 struct hex_case {
   const char *name;
@@ -25,90 +26,98 @@ struct hex_case {
   size_t consumed;
 };
 
+// The escapes written for the illegal character `raw`, one per byte.
+bytes escapes(const bytes &raw) {
+  std::string ascii;
+  for (unsigned char b : raw) {
+    ascii += "IL--" + to_hex({b});
+  }
+  return utf16(ascii);
+}
+
 } // namespace
 
 TEST(HexEscape, Cases) {
-  const bytes d800 = hex("0000D800");
+  const bytes d800 = text_hex("0000D800");
+  // The mark that switches to the other byte order, and text in that order.
+  const bytes other_mark = text_hex("FFFE0000");
+  auto other = [](const char *ascii) { return reverse_units(text(ascii)); };
+  const bytes kinds = text_hex("FFFFFFFF 0000FFFE 00110000");
   const hex_case cases[] = {
-      {"escape big-endian", ESCAPE, d800, 64, utf16("IL--00IL--00IL--D8IL--00"),
-       0, 0, 4},
-      {"escape in input byte order", ESCAPE, cat({LE_MARK, hex("00D80000")}),
-       64, utf16("IL--00IL--D8IL--00IL--00"), 0, 0, 8},
-      {"escape all kinds", ESCAPE, hex("FFFFFFFF 0000FFFE 00110000"), 200,
-       utf16("IL--FFIL--FFIL--FFIL--FF"
-             "IL--00IL--00IL--FFIL--FE"
-             "IL--00IL--11IL--00IL--00"),
-       0, 0, 12},
+      {"escape", ESCAPE, d800, 64, escapes(d800), 0, 0, 4},
+      {"escape in input byte order", ESCAPE,
+       cat({other_mark, reverse_units(d800)}), 64, escapes(reverse_units(d800)),
+       0, 0, 8},
+      {"escape all kinds", ESCAPE, kinds, 200, escapes(kinds), 0, 0, 12},
       {"escape needs 48", ESCAPE, d800, 47, {}, FAIL, E2BIG, 0},
-      {"escape fits in 48", ESCAPE, d800, 48, utf16("IL--00IL--00IL--D8IL--00"),
-       0, 0, 4},
+      {"escape fits in 48", ESCAPE, d800, 48, escapes(d800), 0, 0, 4},
       {"discard beats escape", ESCAPE | ICV_FLAG_ILLEGAL_DISCARD,
-       cat({d800, utf32("A")}), 64, utf16("A"), 0, 0, 8},
+       cat({d800, text("A")}), 64, utf16("A"), 0, 0, 8},
       {"escape beats replace", ESCAPE | ICV_FLAG_REPLACE_INVALID, d800, 64,
-       utf16("IL--00IL--00IL--D8IL--00"), 0, 0, 4},
+       escapes(d800), 0, 0, 4},
       {"short tail is not escaped",
        ESCAPE,
-       hex("0000D8"),
+       text_hex("0000D8"),
        64,
        {},
        FAIL,
        EINVAL,
        0},
 
-      {"restore upper", RESTORE_IL, utf32("IL--D8"), 64, hex("D8"), 0, 0, 24},
-      {"restore lower", RESTORE_IL, utf32("IL--d8"), 64, hex("D8"), 0, 0, 24},
+      {"restore upper", RESTORE_IL, text("IL--D8"), 64, hex("D8"), 0, 0, 24},
+      {"restore lower", RESTORE_IL, text("IL--d8"), 64, hex("D8"), 0, 0, 24},
       {"restore every digit", RESTORE_IL,
-       utf32("IL--01IL--23IL--45IL--67IL--89IL--abIL--cdIL--efIL--ABIL--CDIL--"
-             "EF"),
+       text("IL--01IL--23IL--45IL--67IL--89IL--abIL--cdIL--efIL--ABIL--CDIL--"
+            "EF"),
        64, hex("01 23 45 67 89 AB CD EF AB CD EF"), 0, 0, 11 * 24},
-      {"restore between text", RESTORE_IL, utf32("xIL--7Fy"), 64,
+      {"restore between text", RESTORE_IL, text("xIL--7Fy"), 64,
        cat({utf16("x"), hex("7F"), utf16("y")}), 0, 0, 32},
-      {"not a digit", RESTORE_IL, utf32("IL--G8"), 64, utf16("IL--G8"), 0, 0,
+      {"not a digit", RESTORE_IL, text("IL--G8"), 64, utf16("IL--G8"), 0, 0,
        24},
-      {"digit just past the ranges", RESTORE_IL, utf32("IL--/:IL--@GIL--`g"),
-       64, utf16("IL--/:IL--@GIL--`g"), 0, 0, 72},
+      {"digit just past the ranges", RESTORE_IL, text("IL--/:IL--@GIL--`g"), 64,
+       utf16("IL--/:IL--@GIL--`g"), 0, 0, 72},
       {"low byte counts", RESTORE_IL,
-       cat({utf32("IL--"), hex("00000141 00000130")}), 64, hex("A0"), 0, 0, 24},
+       cat({text("IL--"), text_hex("00000141 00000130")}), 64, hex("A0"), 0, 0,
+       24},
       {"supplementary digit", RESTORE_IL,
-       cat({utf32("IL--"), hex("00010041 00000030")}), 64,
+       cat({text("IL--"), text_hex("00010041 00000030")}), 64,
        cat({utf16("IL--"), hex("D800 DC41 0030")}), 0, 0, 24},
-      {"illegal digit", RESTORE_IL, cat({utf32("IL--"), hex("0000D841")}), 64,
-       utf16("IL--"), FAIL, EILSEQ, 16},
-      {"cut short at the end", RESTORE_IL, utf32("IL--D"), 64, utf16("IL--D"),
-       0, 0, 20},
-      {"marker only", RESTORE_IL, utf32("IL-"), 64, utf16("IL-"), 0, 0, 12},
-      {"restore room 1", RESTORE_IL, utf32("IL--D8"), 1, hex("D8"), 0, 0, 24},
-      {"restore room 0", RESTORE_IL, utf32("IL--D8"), 0, {}, FAIL, E2BIG, 0},
+      {"illegal digit", RESTORE_IL, cat({text("IL--"), text_hex("0000D841")}),
+       64, utf16("IL--"), FAIL, EILSEQ, 16},
+      {"cut short at the end", RESTORE_IL, text("IL--D"), 64, utf16("IL--D"), 0,
+       0, 20},
+      {"marker only", RESTORE_IL, text("IL-"), 64, utf16("IL-"), 0, 0, 12},
+      {"restore room 1", RESTORE_IL, text("IL--D8"), 1, hex("D8"), 0, 0, 24},
+      {"restore room 0", RESTORE_IL, text("IL--D8"), 0, {}, FAIL, E2BIG, 0},
       {"declined escape needs text room",
        RESTORE_IL,
-       utf32("IL--G8"),
+       text("IL--G8"),
        1,
        {},
        FAIL,
        E2BIG,
        0},
-      {"restored byte then room out", RESTORE_IL, utf32("IL--41x"), 2,
-       hex("41"), FAIL, E2BIG, 24},
-      {"escape restored twice in a row", RESTORE_IL, utf32("IIL--41"), 64,
+      {"restored byte then room out", RESTORE_IL, text("IL--41x"), 2, hex("41"),
+       FAIL, E2BIG, 24},
+      {"escape restored twice in a row", RESTORE_IL, text("IIL--41"), 64,
        cat({utf16("I"), hex("41")}), 0, 0, 28},
 
-      {"NI under NI flag", RESTORE_NI, utf32("NI--4A"), 64, hex("4A"), 0, 0,
-       24},
-      {"NI under IL flag alone", RESTORE_IL, utf32("NI--4A"), 64,
+      {"NI under NI flag", RESTORE_NI, text("NI--4A"), 64, hex("4A"), 0, 0, 24},
+      {"NI under IL flag alone", RESTORE_IL, text("NI--4A"), 64,
        utf16("NI--4A"), 0, 0, 24},
-      {"IL under NI flag alone", RESTORE_NI, utf32("IL--4A"), 64,
+      {"IL under NI flag alone", RESTORE_NI, text("IL--4A"), 64,
        utf16("IL--4A"), 0, 0, 24},
       {"both markers under both flags", RESTORE_IL | RESTORE_NI,
-       utf32("NI--4AIL--4B"), 64, hex("4A 4B"), 0, 0, 48},
-      {"NNI-- restores after one N", RESTORE_NI, utf32("NNI--30"), 64,
+       text("NI--4AIL--4B"), 64, hex("4A 4B"), 0, 0, 48},
+      {"NNI-- restores after one N", RESTORE_NI, text("NNI--30"), 64,
        cat({utf16("N"), hex("30")}), 0, 0, 28},
-      {"IL-- without flags", 0, utf32("IL--D8"), 64, utf16("IL--D8"), 0, 0, 24},
+      {"IL-- without flags", 0, text("IL--D8"), 64, utf16("IL--D8"), 0, 0, 24},
 
-      {"restore little-endian", RESTORE_IL,
-       cat({LE_MARK, utf32("IL--7F", true)}), 64, hex("7F"), 0, 0, 28},
-      {"big-endian marker in a little-endian text", RESTORE_IL,
-       cat({LE_MARK, utf32("I", true), hex("0000004C")}), 64, utf16("I"), FAIL,
-       EILSEQ, 8},
+      {"restore in the other order", RESTORE_IL,
+       cat({other_mark, other("IL--7F")}), 64, hex("7F"), 0, 0, 28},
+      {"default-order marker in an other-order text", RESTORE_IL,
+       cat({other_mark, other("I"), text("L")}), 64, utf16("I"), FAIL, EILSEQ,
+       8},
   };
   for (const hex_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,9 +131,10 @@ TEST(HexEscape, Cases) {
   }
 }
 
-// Well-formed UTF-16BE back to UTF-32BE, surrogate pairs joined.
+// Well-formed UTF-16BE back to UTF-32 in the default byte order, surrogate
+// pairs joined.
 namespace {
-bytes utf16be_to_utf32be(const bytes &u16) {
+bytes utf16be_to_text(const bytes &u16) {
   bytes out;
   for (size_t i = 0; i + 1 < u16.size(); i += 2) {
     uint32_t v = uint32_t{u16[i]} << 8 | u16[i + 1];
@@ -133,7 +143,7 @@ bytes utf16be_to_utf32be(const bytes &u16) {
       v = 0x10000u + ((v - 0xD800u) << 10) + (lo - 0xDC00u);
       i += 2;
     }
-    put_utf32(out, v);
+    put_utf32(out, v, default_le());
   }
   return out;
 }
@@ -142,21 +152,21 @@ bytes utf16be_to_utf32be(const bytes &u16) {
 TEST(HexEscape, RoundTripGivesBackTheOriginalBytes) {
   // Illegal characters of every kind between ordinary text.
   const bytes original =
-      hex("00000041 0000D800 00000042 FFFFFFFF 0000DFFF 0001F600 00110000 "
-          "0000FFFE 0000FFFF 00000043 7FFFFFFF 80000000");
+      text_hex("00000041 0000D800 00000042 FFFFFFFF 0000DFFF 0001F600 00110000 "
+               "0000FFFE 0000FFFF 00000043 7FFFFFFF 80000000");
   handle escaper(ESCAPE);
   const call_result escaped = escaper.convert(original, 4096);
   ASSERT_EQ(escaped.result, 0u);
 
   handle restorer(RESTORE_IL);
   const call_result restored =
-      restorer.convert(utf16be_to_utf32be(escaped.out), 4096);
+      restorer.convert(utf16be_to_text(escaped.out), 4096);
   ASSERT_EQ(restored.result, 0u);
   // Legal characters come back as UTF-16BE, illegal ones as their raw bytes.
-  const bytes expect =
-      cat({hex("0041"), hex("0000D800"), hex("0042"), hex("FFFFFFFF 0000DFFF"),
-           hex("D83D DE00"), hex("00110000 0000FFFE 0000FFFF"), hex("0043"),
-           hex("7FFFFFFF 80000000")});
+  const bytes expect = cat({hex("0041"), text_hex("0000D800"), hex("0042"),
+                            text_hex("FFFFFFFF 0000DFFF"), hex("D83D DE00"),
+                            text_hex("00110000 0000FFFE 0000FFFF"), hex("0043"),
+                            text_hex("7FFFFFFF 80000000")});
   EXPECT_EQ(to_hex(restored.out), to_hex(expect));
 }
 

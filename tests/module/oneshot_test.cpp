@@ -1,5 +1,8 @@
 // One-shot conversion through the module's entry point and the shared helper
-// at every null-character width.
+// at every null-character width. At width 4 the inputs are written as
+// text_hex reads them; the other widths' null search looks at raw bytes, so
+// their inputs are raw bytes, chosen so that either byte order reads them
+// alike.
 
 #include "icv_test_util.h"
 
@@ -31,11 +34,12 @@ const oneshot_case cases[] = {
     {"stops at null", 4, 0, "00000041 00000000 00000042", 64, "0041", 0, 0, 8},
     {"ignore null", 4, IGNORE_NULL, "00000041 00000000 00000042", 64,
      "0041 0000 0042", 0, 0, 0},
-    {"straddling zeros are no null", 4, 0, "00000100 00000041", 64, "0100 0041",
-     0, 0, 0},
+    // Four zero bytes across two characters in either byte order.
+    {"straddling zeros are no null", 4, 0, "00010000 00000041 00010000", 64,
+     "D800 DC00 0041 D800 DC00", 0, 0, 0},
     {"null first", 4, 0, "00000000 00000041", 64, "", 0, 0, 8},
     {"empty", 4, 0, "", 64, "", 0, 0, 0},
-    {"little-endian mark then null", 4, 0, "FFFE0000 41000000 00000000", 64,
+    {"other-order mark then null", 4, 0, "FFFE0000 41000000 00000000", 64,
      "0041", 0, 0, 4},
     {"short tail not searched", 4, 0, "00000041 0000", 64, "0041", FAIL, EINVAL,
      2},
@@ -62,10 +66,10 @@ const oneshot_case cases[] = {
     {"width 1 finds zero late", 1, REPLACE, "41414141 4141 00 41", 64,
      "FFFD FFFD", 2, 0, 2},
     {"width 1 no zero", 1, 0, "0110FFFF", 64, "", FAIL, EILSEQ, 4},
-    {"width 2", 2, 0, "00010041 00000042", 64, "D800 DC41", 0, 0, 4},
+    {"width 2", 2, 0, "00010100 00000042", 64, "D800 DD00", 0, 0, 4},
     {"width 2 straddle", 2, REPLACE, "41000042 0000", 64, "FFFD", 1, 0, 2},
     {"width 3", 3, REPLACE, "0000D8 000000 41", 64, "FFFD", 1, 0, 4},
-    {"width 3 unaligned zeros", 3, 0, "410000 004100 000000 41", 64, "", FAIL,
+    {"width 3 unaligned zeros", 3, 0, "00D800 000041 000000 41", 64, "", FAIL,
      EILSEQ, 10},
     {"width 4 trailing piece", 4, 0, "0000 00", 64, "", FAIL, EINVAL, 3},
 };
@@ -76,7 +80,7 @@ TEST(OneShot, Cases) {
   const module_api &m = mod();
   for (const oneshot_case &c : cases) {
     SCOPED_TRACE(c.name);
-    const bytes in = hex(c.in);
+    const bytes in = c.nullwidth == 4 ? text_hex(c.in) : hex(c.in);
     bytes out(c.room + 16, CANARY);
     size_t inbytes = in.size();
     size_t outbytes = c.room;
@@ -105,7 +109,7 @@ TEST(OneShot, Cases) {
 
 TEST(OneShot, ModuleEntryIsTheHelperAtWidthFour) {
   const module_api &m = mod();
-  const bytes in = hex("00000041 0000D800 00000000 0001F600");
+  const bytes in = text_hex("00000041 0000D800 00000000 0001F600");
   for (uint32_t flags : {0u, IGNORE_NULL, REPLACE, IGNORE_NULL | REPLACE}) {
     SCOPED_TRACE(flags);
     size_t in_a = in.size(), in_b = in.size(), out_a = 64, out_b = 64;

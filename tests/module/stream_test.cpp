@@ -1,6 +1,9 @@
 // Stream conversion through the loaded module: byte orders and marks, the
 // character classes, output room, the failure policies and what each call
-// stores back.
+// stores back. Inputs are written as text_hex reads them: most significant
+// byte first for the big-endian module, each unit mirrored for the
+// little-endian one, so that "0000FEFF" is the mark of the default order and
+// "FFFE0000" the one that switches to the other.
 
 #include "icv_test_util.h"
 
@@ -41,11 +44,11 @@ const one_call one_call_cases[] = {
     {"last code point", 0, "0010FFFF", 64, "DBFF DFFF", 0, 0, 4},
     {"plane noncharacter accepted", 0, "0001FFFE 0010FFFE", 64,
      "D83F DFFE DBFF DFFE", 0, 0, 8},
-    {"big-endian mark consumed", 0, "0000FEFF 00000041", 64, "0041", 0, 0, 8},
-    {"little-endian mark consumed", 0, "FFFE0000 41000000", 64, "0041", 0, 0,
+    {"default-order mark consumed", 0, "0000FEFF 00000041", 64, "0041", 0, 0,
      8},
-    {"little-endian supplementary", 0, "FFFE0000 00F60100", 64, "D83D DE00", 0,
-     0, 8},
+    {"other-order mark switches", 0, "FFFE0000 41000000", 64, "0041", 0, 0, 8},
+    {"other-order supplementary", 0, "FFFE0000 00F60100", 64, "D83D DE00", 0, 0,
+     8},
     {"mark alone", 0, "0000FEFF", 64, "", 0, 0, 4},
     {"mark after first char is a char", 0, "00000041 0000FEFF", 64, "0041 FEFF",
      0, 0, 8},
@@ -103,7 +106,7 @@ void check(const one_call &c, uint32_t extra_flags) {
   SCOPED_TRACE(std::string(c.name) +
                " flags=" + std::to_string(c.flags | extra_flags));
   handle h(c.flags | extra_flags);
-  const call_result r = h.convert(hex(c.in), c.room);
+  const call_result r = h.convert(text_hex(c.in), c.room);
   EXPECT_EQ(to_hex(r.out), to_hex(hex(c.out)));
   EXPECT_EQ(r.result, c.result);
   EXPECT_EQ(r.err, c.err);
@@ -131,7 +134,7 @@ TEST(Stream, OpenAndOpenAttrAgree) {
   icv_state *b = m.open_attr(0, nullptr);
   ASSERT_NE(a, ICV_BAD_HANDLE);
   ASSERT_NE(b, ICV_BAD_HANDLE);
-  const bytes in = hex("FFFE0000 41000000 0000D800");
+  const bytes in = text_hex("FFFE0000 41000000 0000D800");
   const call_result ra = convert_once(a, in, 64);
   const call_result rb = convert_once(b, in, 64);
   EXPECT_EQ(ra.out, rb.out);
@@ -144,30 +147,30 @@ TEST(Stream, OpenAndOpenAttrAgree) {
 
 TEST(Stream, ByteOrderPersistsAcrossCallsUntilReset) {
   handle h;
-  call_result r = h.convert(hex("FFFE0000 41000000"));
+  call_result r = h.convert(text_hex("FFFE0000 41000000"));
   EXPECT_EQ(r.out, hex("0041"));
-  r = h.convert(hex("42000000"));
+  r = h.convert(text_hex("42000000"));
   EXPECT_EQ(r.out, hex("0042"));
   EXPECT_EQ(r.result, 0u);
 
   h.reset();
-  // Read big-endian again: 41 00 00 00 is above U+10FFFF.
-  r = h.convert(hex("41000000"));
+  // Read in the default order again, where the value is above U+10FFFF.
+  r = h.convert(text_hex("41000000"));
   EXPECT_EQ(r.result, FAIL);
   EXPECT_EQ(r.err, EILSEQ);
   EXPECT_EQ(r.consumed, 0u);
-  // A little-endian mark after a reset is examined again.
+  // A switching mark after a reset is examined again.
   h.reset();
-  r = h.convert(hex("FFFE0000 43000000"));
+  r = h.convert(text_hex("FFFE0000 43000000"));
   EXPECT_EQ(r.out, hex("0043"));
 }
 
 TEST(Stream, MarkIsExaminedOnlyOnceAtTheStart) {
   handle h;
-  EXPECT_EQ(h.convert(hex("00000041")).out, hex("0041"));
+  EXPECT_EQ(h.convert(text_hex("00000041")).out, hex("0041"));
   // A second text piece starting with a mark is an ordinary character now.
-  EXPECT_EQ(h.convert(hex("0000FEFF")).out, hex("FEFF"));
-  const call_result r = h.convert(hex("FFFE0000"));
+  EXPECT_EQ(h.convert(text_hex("0000FEFF")).out, hex("FEFF"));
+  const call_result r = h.convert(text_hex("FFFE0000"));
   EXPECT_EQ(r.err, EILSEQ);
 }
 
@@ -175,8 +178,8 @@ TEST(Stream, ShortOrEmptyFirstInputLeavesMarkUnexamined) {
   for (uint32_t flags : {0u, REPLACE}) {
     SCOPED_TRACE(flags);
     handle h(flags);
-    EXPECT_EQ(h.convert(hex("")).result, 0u);
-    call_result r = h.convert(hex("FFFE"));
+    EXPECT_EQ(h.convert(text_hex("")).result, 0u);
+    call_result r = h.convert(text_hex("FFFE"));
     if (flags == 0) {
       EXPECT_EQ(r.err, EINVAL);
       EXPECT_EQ(r.consumed, 0u);
@@ -184,8 +187,8 @@ TEST(Stream, ShortOrEmptyFirstInputLeavesMarkUnexamined) {
       EXPECT_EQ(r.result, 1u);
       EXPECT_EQ(r.out, hex("FFFD"));
     }
-    // Still at the start of the text: a little-endian mark is honoured.
-    r = h.convert(hex("FFFE0000 41000000"));
+    // Still at the start of the text: a switching mark is honoured.
+    r = h.convert(text_hex("FFFE0000 41000000"));
     EXPECT_EQ(r.out, hex("0041"));
     EXPECT_EQ(r.result, 0u);
   }
@@ -194,7 +197,7 @@ TEST(Stream, ShortOrEmptyFirstInputLeavesMarkUnexamined) {
 TEST(Stream, PiecesAcrossCallsRestartAfterFailure) {
   // A host that makes room, skips input or supplies more bytes goes on.
   handle h;
-  const bytes text = hex("0000FEFF 00000041 0001F600 0000D800 00000042");
+  const bytes text = text_hex("0000FEFF 00000041 0001F600 0000D800 00000042");
   char *in = reinterpret_cast<char *>(const_cast<unsigned char *>(text.data()));
   size_t inleft = text.size();
   bytes out(64, CANARY);
@@ -225,7 +228,7 @@ TEST(Stream, PiecesAcrossCallsRestartAfterFailure) {
 
 TEST(Stream, FailureStoresBackPositionsAndCounts) {
   // 00 00 00 41 00 00 D8 00 00 00 00 42: fails on the second character.
-  const bytes text = hex("00000041 0000D800 00000042");
+  const bytes text = text_hex("00000041 0000D800 00000042");
   handle h;
   char *in = reinterpret_cast<char *>(const_cast<unsigned char *>(text.data()));
   size_t inleft = text.size();
@@ -242,7 +245,7 @@ TEST(Stream, FailureStoresBackPositionsAndCounts) {
 
 TEST(Stream, NullHandleAndReset) {
   const module_api &m = mod();
-  const bytes text = hex("00000041");
+  const bytes text = text_hex("00000041");
   char *in = reinterpret_cast<char *>(const_cast<unsigned char *>(text.data()));
   size_t inleft = text.size();
   char out[8];

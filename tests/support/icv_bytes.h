@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace icv_test {
@@ -89,6 +90,16 @@ inline bytes utf32(std::string_view text, bool le = false) {
 
 inline bytes utf32(const char *text, bool le = false) {
   return utf32(std::string_view(text), le);
+}
+
+// `b` with the bytes of each whole four-byte unit reversed: UTF-32 in the
+// other byte order. A tail shorter than a unit stays as it is.
+inline bytes reverse_units(bytes b) {
+  for (size_t at = 0; at + 4 <= b.size(); at += 4) {
+    std::swap(b[at], b[at + 3]);
+    std::swap(b[at + 1], b[at + 2]);
+  }
+  return b;
 }
 
 // ASCII text as UTF-16BE.

@@ -1,6 +1,8 @@
 // A module file loaded with dlopen, as a host loads it, and the two files
-// every check can run against: the shipped module and its scalar-only twin,
-// loaded side by side. ICV_TEST_MODULE and ICV_TEST_MODULE_SCALAR replace
+// every check can run against: the shipped module under test and its
+// scalar-only twin, loaded side by side. Which of the two modules is under
+// test, the big-endian or the little-endian one, is the process's choice
+// (module_under_test); ICV_TEST_MODULE and ICV_TEST_MODULE_SCALAR replace
 // their paths at run time (for instance for a cross-built module).
 #ifndef ICV_TEST_LOADED_MODULE_H
 #define ICV_TEST_LOADED_MODULE_H
@@ -74,21 +76,51 @@ inline std::string path_from_env(const char *env, const char *fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-inline std::string module_path() {
-  return path_from_env("ICV_TEST_MODULE", ICV_MODULE_PATH);
+// One of the two modules built from the same source, which differ only in
+// the byte order of a text without a byte-order mark.
+struct module_kind {
+  const char *name;        // "be" or "le", as ICV_TEST_MODULE_ORDER names it
+  const char *charset;     // the UTF-32 side of its file name
+  bool little_endian;      // its default byte order
+  std::string path;        // the shipped module file
+  std::string scalar_path; // its scalar-only twin
+};
+
+// The module a test process checks: the big-endian one, or the
+// little-endian one when ICV_TEST_MODULE_ORDER is "le". ICV_TEST_MODULE and
+// ICV_TEST_MODULE_SCALAR replace its two paths.
+inline const module_kind &module_under_test() {
+  static const module_kind k = [] {
+    const std::string order = path_from_env("ICV_TEST_MODULE_ORDER", "be");
+    if (order != "be" && order != "le") {
+      std::fprintf(stderr, "ICV_TEST_MODULE_ORDER is be or le, not %s\n",
+                   order.c_str());
+      std::abort();
+    }
+    const bool le = order == "le";
+    return module_kind{
+        le ? "le" : "be", le ? "UTF-32-LITTLE-ENDIAN" : "UTF-32-BIG-ENDIAN", le,
+        path_from_env("ICV_TEST_MODULE",
+                      le ? ICV_MODULE_LE_PATH : ICV_MODULE_PATH),
+        path_from_env("ICV_TEST_MODULE_SCALAR",
+                      le ? ICV_MODULE_LE_SCALAR_PATH : ICV_MODULE_SCALAR_PATH)};
+  }();
+  return k;
 }
+
+inline std::string module_path() { return module_under_test().path; }
 
 inline std::string scalar_module_path() {
-  return path_from_env("ICV_TEST_MODULE_SCALAR", ICV_MODULE_SCALAR_PATH);
+  return module_under_test().scalar_path;
 }
 
-// The shipped module, loaded on first use.
+// The shipped module under test, loaded on first use.
 inline const module_api &shipped() {
   static const module_api m = load_module(module_path());
   return m;
 }
 
-// The scalar-only twin, loaded on first use.
+// Its scalar-only twin, loaded on first use.
 inline const module_api &scalar_twin() {
   static const module_api m = load_module(scalar_module_path());
   return m;
