@@ -246,17 +246,17 @@ TEST(AllocFault, OpenFailsCleanly) {
 
 TEST(AllocFault, OneShotFailsCleanly) {
   const long before = inj.injected;
-  const bytes text = cat({utf32("AB"), hex("00 00 00 00"), utf32("C")});
-  inject_each(one_shot_op("_icv_iconvstr", text, 0, 4, utf16("AB")));
-  inject_each(one_shot_op("_icv_iconvstr ignoring nulls", text,
+  const bytes input = cat({text("AB"), hex("00 00 00 00"), text("C")});
+  inject_each(one_shot_op("_icv_iconvstr", input, 0, 4, utf16("AB")));
+  inject_each(one_shot_op("_icv_iconvstr ignoring nulls", input,
                           ICV_FLAG_IGNORE_NULL, 4,
                           cat({utf16("AB"), hex("00 00"), utf16("C")})));
-  inject_each(one_shot_op("_icv_iconvstr replacing", hex("00 00 D8 00"),
+  inject_each(one_shot_op("_icv_iconvstr replacing", text_hex("0000D800"),
                           ICV_FLAG_REPLACE_INVALID, 4, hex("FF FD")));
   inject_each(one_shot_op("_icv_iconvstr empty", {}, 0, 4, {}));
   for (int32_t width = 1; width <= 3; ++width) {
     inject_each(one_shot_op("_icv_ciconvstr width " + std::to_string(width),
-                            utf32("A"), ICV_FLAG_IGNORE_NULL, width,
+                            text("A"), ICV_FLAG_IGNORE_NULL, width,
                             utf16("A")));
   }
   std::printf("one-shot: %ld allocation faults injected and survived\n",
@@ -269,8 +269,8 @@ TEST(AllocFault, ConversionAndControlAllocateNothing) {
   // The interposer sees the module (an open asks for its record) ...
   ASSERT_EQ(armed_run(-1, [] { handle other; }), 1);
   // ... and converting, controlling and resetting ask for nothing.
-  bytes in = cat({hex("FF FE 00 00"), utf32("A", true), hex("00 D8 00 00"),
-                  utf32("IL--D8", true)});
+  bytes in = cat({text_hex("FFFE0000"), reverse_units(text("A")),
+                  text_hex("00D80000"), reverse_units(text("IL--D8"))});
   bytes out(256);
   const long n = armed_run(-1, [&] {
     for (uint32_t flags :

@@ -37,24 +37,24 @@ struct input_case {
 
 std::vector<input_case> input_cases() {
   const bytes escapes =
-      cat({utf32("xIL--D8yNI--4a"), utf32("IL--G8"), utf32("IL--4")});
+      cat({text("xIL--D8yNI--4a"), text("IL--G8"), text("IL--4")});
   bytes repeated_escapes;
   for (int i = 0; i < 60; ++i) {
     repeated_escapes = cat({repeated_escapes, escapes});
   }
   return {
-      {"long text", utf32(long_text()), 0},
-      {"little-endian text",
-       cat({hex("FF FE 00 00"), utf32(long_text(), true)}), 0},
-      {"illegal replaced", utf32(long_text(0xD800)), ICV_FLAG_REPLACE_INVALID},
-      {"illegal as hex escapes", utf32(long_text(0x110000)),
+      {"long text", text(long_text()), 0},
+      {"text in the other byte order",
+       cat({text_hex("FFFE0000"), reverse_units(text(long_text()))}), 0},
+      {"illegal replaced", text(long_text(0xD800)), ICV_FLAG_REPLACE_INVALID},
+      {"illegal as hex escapes", text(long_text(0x110000)),
        ICV_FLAG_ILLEGAL_REPLACE_HEX},
-      {"illegal discarded", utf32(long_text(0xFFFE)), ICV_FLAG_ILLEGAL_DISCARD},
+      {"illegal discarded", text(long_text(0xFFFE)), ICV_FLAG_ILLEGAL_DISCARD},
       {"escapes restored", repeated_escapes,
        ICV_FLAG_ILLEGAL_RESTORE_HEX | ICV_FLAG_NONIDENTICAL_RESTORE_HEX},
-      {"cut-short tail replaced", cat({utf32(long_text()), hex("00 00 00")}),
+      {"cut-short tail replaced", cat({text(long_text()), hex("00 00 00")}),
        ICV_FLAG_REPLACE_INVALID},
-      {"null characters kept", utf32({0x41, 0, 0x1F600, 0, 0x42}),
+      {"null characters kept", text({0x41, 0, 0x1F600, 0, 0x42}),
        ICV_FLAG_IGNORE_NULL},
   };
 }
@@ -199,24 +199,26 @@ bytes utf16be(const std::vector<uint32_t> &chars) {
 
 } // namespace
 
-// Texts long enough for the block converter, in both byte orders: on every
-// host (big-endian ones included) the output is what an independent encoder
+// Texts long enough for the block converter, in both byte orders (the one
+// that is not the default after the mark that switches to it): on every host
+// (big-endian ones included) the output is what an independent encoder
 // gives.
 TEST(Portability, LongTextsMatchAnIndependentEncoder) {
   for (bool le : {false, true}) {
     for (uint32_t bad : {0u, 0xD800u}) {
       SCOPED_TRACE(std::string(le ? "little" : "big") + "-endian, " +
                    (bad != 0 ? "with" : "without") + " illegal values");
-      const std::vector<uint32_t> text = long_text(bad);
+      const std::vector<uint32_t> chars = long_text(bad);
+      const bool other = le != default_le();
       const bytes in =
-          cat({le ? hex("FF FE 00 00") : bytes{}, utf32(text, le)});
+          cat({other ? text_hex("FFFE0000") : bytes{}, utf32(chars, le)});
       const uint32_t flags = bad != 0 ? ICV_FLAG_REPLACE_INVALID : 0;
-      const size_t replaced = bad != 0 ? text.size() / 7 : 0;
+      const size_t replaced = bad != 0 ? chars.size() / 7 : 0;
       for (entry e : {entry::stream, entry::one_shot}) {
         const outcome o = reference(e, flags, in);
         EXPECT_EQ(o.result, replaced);
         EXPECT_EQ(o.consumed, in.size());
-        EXPECT_EQ(o.out, utf16be(text));
+        EXPECT_EQ(o.out, utf16be(chars));
       }
     }
   }
@@ -298,25 +300,25 @@ TEST(BadInput, StreamNullHandleStoresNothing) {
 TEST(BadInput, StreamResetNeedsNoOtherPointer) {
   const module_api &m = mod();
   handle h;
-  // A little-endian text, then each form of reset: afterwards the same
-  // bytes read big-endian again (and so are illegal).
-  ASSERT_EQ(h.convert(cat({hex("FF FE 00 00"), utf32("A", true)})).out,
-            utf16("A"));
+  // A text in the other byte order, then each form of reset: afterwards the
+  // same bytes read in the default order again (and so are illegal).
+  const bytes other_mark = text_hex("FFFE0000");
+  const bytes other_a = reverse_units(text("A"));
+  ASSERT_EQ(h.convert(cat({other_mark, other_a})).out, utf16("A"));
   char *null_position = nullptr;
   for (char **inbuf : {static_cast<char **>(nullptr), &null_position}) {
-    ASSERT_EQ(h.convert(utf32("A", true)).out, utf16("A"));
+    ASSERT_EQ(h.convert(other_a).out, utf16("A"));
     EXPECT_EQ(m.iconv(h.get(), inbuf, nullptr, nullptr, nullptr), 0u);
-    EXPECT_EQ(h.convert(utf32("A", true)).err, EILSEQ);
+    EXPECT_EQ(h.convert(other_a).err, EILSEQ);
     h.reset();
-    ASSERT_EQ(h.convert(cat({hex("FF FE 00 00"), utf32("A", true)})).out,
-              utf16("A"));
+    ASSERT_EQ(h.convert(cat({other_mark, other_a})).out, utf16("A"));
   }
 }
 
 TEST(BadInput, StreamZeroCounts) {
   const module_api &m = mod();
   handle h;
-  bytes in = hex("FF FE 00 00 41 00 00 00");
+  bytes in = text_hex("FFFE0000 41000000");
   // No input and no room, with a null output position: nothing happens, and
   // the byte-order mark is still examined by the next call.
   char *inp = reinterpret_cast<char *>(in.data());
@@ -337,7 +339,7 @@ TEST(BadInput, StreamZeroCounts) {
   EXPECT_EQ(errno, E2BIG);
   EXPECT_EQ(inleft, 4u);
   EXPECT_EQ(outp, nullptr);
-  EXPECT_EQ(h.convert(hex("41 00 00 00")).out, hex("00 41"));
+  EXPECT_EQ(h.convert(text_hex("41000000")).out, hex("00 41"));
 }
 
 TEST(BadInput, ControlRequests) {
@@ -410,7 +412,7 @@ TEST(BadInput, OneShotEmptyInputWithNullBuffers) {
 
 TEST(BadInput, OneShotNoRoom) {
   const module_api &m = mod();
-  const bytes in = utf32("AB");
+  const bytes in = text("AB");
   size_t inleft = in.size();
   size_t outleft = 0;
   errno = 0;
@@ -424,7 +426,7 @@ TEST(BadInput, OneShotNoRoom) {
 
 TEST(BadInput, OneShotUndefinedNullWidth) {
   const module_api &m = mod();
-  const bytes in = utf32("A");
+  const bytes in = text("A");
   for (int32_t width : {0, 5, 8, -1, -4, INT32_MIN, INT32_MAX}) {
     SCOPED_TRACE("width " + std::to_string(width));
     bytes out(4, CANARY);

@@ -54,12 +54,15 @@ using prng = basic_rng<std::mt19937>;
 // A random text: mostly valid characters, some illegal ones, nulls, marks,
 // hex escapes, and now and then a cut-short tail.
 bytes random_text(prng &rng) {
-  const bool le = rng.below(3) == 0;
+  // A third of the texts in the other byte order after the mark that
+  // switches to it, the others in the default order, some after its mark.
+  const bool other = rng.below(3) == 0;
+  const bool le = other != default_le();
   bytes out;
-  if (le) {
-    out = hex("FF FE 00 00");
+  if (other) {
+    out = text_hex("FFFE0000");
   } else if (rng.below(4) == 0) {
-    out = hex("00 00 FE FF");
+    out = text_hex("0000FEFF");
   }
   const size_t chars = rng.below(300);
   for (size_t i = 0; i < chars; ++i) {
