@@ -1,6 +1,7 @@
-// Shared by the fuzz targets: the two module files under test (the shipped
-// module and its scalar-only twin, each checked against the model), and the
-// failure exit that prints the reproducer.
+// Shared by the fuzz targets: the module files under test (the shipped
+// big-endian and little-endian modules and their scalar-only twins, each
+// checked against the model), and the failure exit that prints the
+// reproducer.
 #ifndef ICV_FUZZ_COMMON_H
 #define ICV_FUZZ_COMMON_H
 
@@ -13,19 +14,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace icv_fuzz {
 
 using icv_test::module_api;
-using icv_test::scalar_twin;
-using icv_test::shipped;
 
-// Loads both files before the first input, so their coverage counters are
-// registered from the start.
-inline void load_both() {
-  (void)shipped();
-  (void)scalar_twin();
+// Every module file an input runs on, each module's shipped file and its
+// scalar-only twin: a fuzz input means the same to the two modules except
+// for the byte order of a text without a mark.
+inline const std::vector<const module_api *> &module_files() {
+  static const std::vector<const module_api *> files = {
+      &icv_test::shipped_of(false), &icv_test::scalar_twin_of(false),
+      &icv_test::shipped_of(true), &icv_test::scalar_twin_of(true)};
+  return files;
 }
+
+// Loads every file before the first input, so their coverage counters are
+// registered from the start.
+inline void load_all() { (void)module_files(); }
 
 [[noreturn]] inline void fail(const std::string &what) {
   std::fprintf(stderr, "module and model disagree:\n%s\n", what.c_str());

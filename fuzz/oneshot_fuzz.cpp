@@ -1,11 +1,11 @@
 // One-shot conversion at every null-character width, through
-// _icv_ciconvstr and (width 4) _icv_iconvstr, on both module files and on
+// _icv_ciconvstr and (width 4) _icv_iconvstr, on every module file and on
 // the model.
 
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  icv_fuzz::load_both();
+  icv_fuzz::load_all();
   return 0;
 }
 
@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     flags = static_cast<int32_t>(static_cast<uint32_t>(flags) ^ 0xFFFF0000u);
   }
   const size_t room = room_byte < 200 ? room_byte : text.size() * 3 + 8;
-  for (const icv_fuzz::module_api *m :
-       {&icv_fuzz::shipped(), &icv_fuzz::scalar_twin()}) {
+  for (const icv_fuzz::module_api *m : icv_fuzz::module_files()) {
     for (int32_t width = 0; width <= 5; ++width) {
       const std::string what = icv_verify::check_oneshot(
           *m, text, room, flags, width, room_byte % 64u);

@@ -1,11 +1,11 @@
-// The two exported restore helpers, on both module files and on the model:
+// The two exported restore helpers, on every module file and on the model:
 // _icv_ucs_restore_hex at every unit size with readers of every width in
 // both byte orders, and _icv_restore_hex.
 
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  icv_fuzz::load_both();
+  icv_fuzz::load_all();
   return 0;
 }
 
@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else {
     text.assign(r.rest(), r.rest() + r.left());
   }
-  for (const icv_fuzz::module_api *m :
-       {&icv_fuzz::shipped(), &icv_fuzz::scalar_twin()}) {
+  for (const icv_fuzz::module_api *m : icv_fuzz::module_files()) {
     std::string what = icv_verify::check_restore(*m, text, outleft, 0, 1, 0);
     for (int32_t unit = -1; unit <= 5 && what.empty(); ++unit) {
       for (int width = 1; width <= 4 && what.empty(); ++width) {

@@ -1,5 +1,5 @@
 // Stream conversion: a call schedule (flags, pieces, rooms, resets, control
-// requests) decoded from the input, run on both module files and on the
+// requests) decoded from the input, run on every module file and on the
 // model; after every call they must agree.
 
 #include "fuzz_common.h"
@@ -43,7 +43,7 @@ int32_t decode_arg(icv_fuzz::reader &r, uint8_t b) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  icv_fuzz::load_both();
+  icv_fuzz::load_all();
   return 0;
 }
 
@@ -81,8 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   last.room = icv_verify::AMPLE_ROOM;
   c.ops.push_back(last);
   c.ops.push_back(last);
-  for (const icv_fuzz::module_api *m :
-       {&icv_fuzz::shipped(), &icv_fuzz::scalar_twin()}) {
+  for (const icv_fuzz::module_api *m : icv_fuzz::module_files()) {
     if (!icv_verify::run_case(*m, c).ok) {
       icv_fuzz::fail(icv_verify::report(*m, c));
     }

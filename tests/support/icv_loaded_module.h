@@ -20,6 +20,7 @@ namespace icv_test {
 
 struct module_api {
   std::string path;
+  bool little_endian = false; // its default byte order
   const int32_t *lib_version = nullptr;
   decltype(&_icv_open) open = nullptr;
   decltype(&_icv_open_attr) open_attr = nullptr;
@@ -43,11 +44,14 @@ T resolve(void *dl, const std::string &path, const char *name) {
   return reinterpret_cast<T>(sym);
 }
 
-// Loads the module file at `path`; a load failure ends the process with a
-// message. The file stays loaded for the life of the process.
-inline module_api load_module(const std::string &path) {
+// Loads the module file at `path`, whose default byte order is little-endian
+// or not; a load failure ends the process with a message. The file stays
+// loaded for the life of the process.
+inline module_api load_module(const std::string &path,
+                              bool little_endian = false) {
   module_api a;
   a.path = path;
+  a.little_endian = little_endian;
   void *dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (dl == nullptr) {
     std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
@@ -86,25 +90,36 @@ struct module_kind {
   std::string scalar_path; // its scalar-only twin
 };
 
-// The module a test process checks: the big-endian one, or the
-// little-endian one when ICV_TEST_MODULE_ORDER is "le". ICV_TEST_MODULE and
-// ICV_TEST_MODULE_SCALAR replace its two paths.
-inline const module_kind &module_under_test() {
-  static const module_kind k = [] {
+// Whether the module a test process checks is the little-endian one:
+// ICV_TEST_MODULE_ORDER is "be" (the default) or "le".
+inline bool little_endian_under_test() {
+  static const bool le = [] {
     const std::string order = path_from_env("ICV_TEST_MODULE_ORDER", "be");
     if (order != "be" && order != "le") {
       std::fprintf(stderr, "ICV_TEST_MODULE_ORDER is be or le, not %s\n",
                    order.c_str());
       std::abort();
     }
-    const bool le = order == "le";
-    return module_kind{
-        le ? "le" : "be", le ? "UTF-32-LITTLE-ENDIAN" : "UTF-32-BIG-ENDIAN", le,
-        path_from_env("ICV_TEST_MODULE",
-                      le ? ICV_MODULE_LE_PATH : ICV_MODULE_PATH),
-        path_from_env("ICV_TEST_MODULE_SCALAR",
-                      le ? ICV_MODULE_LE_SCALAR_PATH : ICV_MODULE_SCALAR_PATH)};
+    return order == "le";
   }();
+  return le;
+}
+
+// The module of default order `le`. ICV_TEST_MODULE and
+// ICV_TEST_MODULE_SCALAR replace the two paths of the module under test.
+inline module_kind kind_of(bool le) {
+  const bool tested = le == little_endian_under_test();
+  const char *path = le ? ICV_MODULE_LE_PATH : ICV_MODULE_PATH;
+  const char *scalar = le ? ICV_MODULE_LE_SCALAR_PATH : ICV_MODULE_SCALAR_PATH;
+  return module_kind{
+      le ? "le" : "be", le ? "UTF-32-LITTLE-ENDIAN" : "UTF-32-BIG-ENDIAN", le,
+      tested ? path_from_env("ICV_TEST_MODULE", path) : path,
+      tested ? path_from_env("ICV_TEST_MODULE_SCALAR", scalar) : scalar};
+}
+
+// The module a test process checks.
+inline const module_kind &module_under_test() {
+  static const module_kind k = kind_of(little_endian_under_test());
   return k;
 }
 
@@ -114,16 +129,33 @@ inline std::string scalar_module_path() {
   return module_under_test().scalar_path;
 }
 
-// The shipped module under test, loaded on first use.
-inline const module_api &shipped() {
-  static const module_api m = load_module(module_path());
+// The shipped file and the scalar-only twin of the module of default order
+// `le`, each loaded on first use.
+inline const module_api &shipped_of(bool le) {
+  if (le) {
+    static const module_api m = load_module(kind_of(true).path, true);
+    return m;
+  }
+  static const module_api m = load_module(kind_of(false).path, false);
   return m;
 }
 
-// Its scalar-only twin, loaded on first use.
-inline const module_api &scalar_twin() {
-  static const module_api m = load_module(scalar_module_path());
+inline const module_api &scalar_twin_of(bool le) {
+  if (le) {
+    static const module_api m = load_module(kind_of(true).scalar_path, true);
+    return m;
+  }
+  static const module_api m = load_module(kind_of(false).scalar_path, false);
   return m;
+}
+
+// The shipped module under test and its scalar-only twin.
+inline const module_api &shipped() {
+  return shipped_of(little_endian_under_test());
+}
+
+inline const module_api &scalar_twin() {
+  return scalar_twin_of(little_endian_under_test());
 }
 
 inline std::vector<const module_api *> both_modules() {

@@ -21,7 +21,8 @@ TEST_P(differential, stream_schedules_agree_with_model) {
   const seeded_cases<> all(200000, 0x5EED0001);
   size_t calls = 0;
   for (auto [case_seed, r] : all) {
-    const schedule_case c = random_case(r);
+    schedule_case c = random_case(r);
+    c.text = in_order_of(m, std::move(c.text));
     if (!run_case(m, c).ok) {
       FAIL() << "seed " << case_seed << "\n" << report(m, c);
     }
@@ -35,8 +36,8 @@ TEST_P(differential, one_shot_agrees_with_model_at_every_width) {
   const module_api &m = *GetParam();
   const seeded_cases<> all(50000, 0x5EED0002);
   for (auto [case_seed, r] : all) {
-    bytes text =
-        r.percent(30) ? short_text(r) : random_text(r, r.range(1, 300));
+    bytes text = in_order_of(
+        m, r.percent(30) ? short_text(r) : random_text(r, r.range(1, 300)));
     // Null characters of every width, aligned or not.
     for (uint32_t k = r.below(4); k > 0 && !text.empty(); --k) {
       const size_t at = r.below(static_cast<uint32_t>(text.size()));

@@ -134,6 +134,7 @@ inline verdict run_case(const module_api &m, const schedule_case &c) {
   verdict v;
   icv_model::state model;
   model.flags = c.flags;
+  model.default_little_endian = m.little_endian;
   icv_state *h = c.plain_open
                      ? m.open()
                      : m.open_attr(static_cast<int32_t>(c.flags), nullptr);
@@ -361,8 +362,9 @@ inline std::string check_oneshot(const module_api &m, const bytes &text,
           ? m.iconvstr(instr, &inbytes, outstr, &outbytes, flags)
           : m.ciconvstr(instr, &inbytes, outstr, &outbytes, flags, nullwidth);
   const int e = r == FAIL ? errno : 0;
-  const icv_model::oneshot_outcome want = icv_model::ciconvstr(
-      text.data(), text.size(), room, flags, nullwidth == 0 ? 4 : nullwidth);
+  const icv_model::oneshot_outcome want =
+      icv_model::ciconvstr(text.data(), text.size(), room, flags,
+                           nullwidth == 0 ? 4 : nullwidth, m.little_endian);
   std::string what;
   char msg[200];
   if (r != want.result || e != want.err || inbytes != want.inbytes ||

@@ -19,11 +19,13 @@ namespace icv_model {
 using icv_test::bytes;
 using icv_test::FAIL;
 
-// The three fields of a handle record.
+// The three fields of a handle record, and the module's default byte order
+// (little-endian or big-endian), which a text without a mark is read in.
 struct state {
   uint32_t flags = 0;
   uint32_t bom_examined = 0;
   uint32_t little_endian = 0;
+  bool default_little_endian = false;
 };
 
 // The outcome of one stream call.
@@ -263,6 +265,10 @@ inline outcome convert(state &s, const unsigned char *in, size_t inleft,
     } else if (first == 0xFFFE0000) {
       pos = 4;
       s.little_endian = 1;
+    } else if (s.default_little_endian) {
+      s.little_endian = 1;
+    } else {
+      s.little_endian = 0;
     }
     s.bom_examined = 1;
   }
@@ -437,10 +443,12 @@ inline size_t text_length(const unsigned char *in, size_t len, int width) {
   return len;
 }
 
-// The shared one-shot helper with this module's conversion behind it.
+// The shared one-shot helper with the conversion of the module whose
+// default byte order is little-endian or not behind it.
 inline oneshot_outcome ciconvstr(const unsigned char *in, size_t inbytes,
                                  size_t outbytes, int32_t flags,
-                                 int32_t nullwidth) {
+                                 int32_t nullwidth,
+                                 bool default_little_endian) {
   oneshot_outcome o;
   o.inbytes = inbytes;
   o.outbytes = outbytes;
@@ -455,6 +463,7 @@ inline oneshot_outcome ciconvstr(const unsigned char *in, size_t inbytes,
   }
   state s;
   s.flags = static_cast<uint32_t>(flags) & 3;
+  s.default_little_endian = default_little_endian;
   const outcome c = convert(s, in, text, outbytes);
   // The closing call without input is a reset: it changes nothing here.
   o.result = c.result;

@@ -1,7 +1,9 @@
-// Oracles written elsewhere: glibc's iconv(3) and ICU convert the same
-// random valid texts to the same UTF-16BE bytes as the module. Where they
+// Oracles written elsewhere: glibc's iconv(3), ICU and Python's codecs
+// convert the same random valid texts, in the module's default byte order
+// without a mark, to the same UTF-16BE bytes as the module. Where they
 // differ from it by design, the test says so and checks the module's rule.
 
+#include "icv_subprocess.h"
 #include "modules.h"
 #include "textgen.h"
 
@@ -23,6 +25,17 @@ using converted = icv_test::call_result;
 using icv_test::utf32;
 
 bool ok(const converted &c) { return c.result != FAIL; }
+
+// Bytes as one run of lowercase hex digits, as Python's bytes.hex() writes.
+std::string to_hex_line(const bytes &b) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += digits[c >> 4];
+    s += digits[c & 0xF];
+  }
+  return s;
+}
 
 // One whole-buffer call of an iconv-shaped function over `text`. A zero
 // byte follows the text in the buffer, outside the count, so that reading
@@ -69,11 +82,11 @@ converted through_glibc(const char *from, const bytes &text) {
 #ifdef ICV_VERIFY_HAVE_ICU
 constexpr bool have_icu = true;
 
-converted through_icu(const bytes &text) {
+converted through_icu(const char *from, const bytes &text) {
   bytes out(text.size() * 2 + 16);
   UErrorCode status = U_ZERO_ERROR;
   const int32_t n =
-      ucnv_convert("UTF-16BE", "UTF-32BE", reinterpret_cast<char *>(out.data()),
+      ucnv_convert("UTF-16BE", from, reinterpret_cast<char *>(out.data()),
                    static_cast<int32_t>(out.size()),
                    reinterpret_cast<const char *>(text.data()),
                    static_cast<int32_t>(text.size()), &status);
@@ -88,7 +101,7 @@ converted through_icu(const bytes &text) {
 // Without ICU for the target only glibc answers.
 constexpr bool have_icu = false;
 
-converted through_icu(const bytes &) {
+converted through_icu(const char *, const bytes &) {
   converted c;
   c.result = FAIL;
   return c;
@@ -129,9 +142,15 @@ std::vector<uint32_t> valid_chars(rng &r) {
   return v;
 }
 
+// The name glibc and ICU give UTF-32 in the default byte order of `m`, with
+// no mark (a leading U+FEFF is a character to both).
+const char *plain_utf32(const module_api &m) {
+  return m.little_endian ? "UTF-32LE" : "UTF-32BE";
+}
+
 // glibc's own converters may be missing (a cross build run under emulation).
 bool glibc_converts() {
-  for (const char *from : {"UTF-32BE", "UTF-32"}) {
+  for (const char *from : {"UTF-32BE", "UTF-32LE", "UTF-32"}) {
     iconv_t cd = iconv_open("UTF-16BE", from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
       return false;
@@ -151,10 +170,10 @@ TEST_P(oracle, valid_texts_convert_as_glibc_and_icu_convert_them) {
   const module_api &m = *GetParam();
   const seeded_cases<> all(40000, 0x5EED0201);
   for (auto [case_seed, r] : all) {
-    const bytes text = utf32(valid_chars(r), false);
+    const bytes text = utf32(valid_chars(r), m.little_endian);
     const converted mine = through_module(m, text);
-    const converted glibc = through_glibc("UTF-32BE", text);
-    const converted icu = through_icu(text);
+    const converted glibc = through_glibc(plain_utf32(m), text);
+    const converted icu = through_icu(plain_utf32(m), text);
     ASSERT_TRUE(ok(mine) && ok(glibc));
     ASSERT_EQ(mine.out, glibc.out) << "seed " << case_seed;
     if (have_icu) {
@@ -198,10 +217,10 @@ TEST_P(oracle, illegal_values_against_the_peers) {
     const size_t at = r.below(static_cast<uint32_t>(chars.size()));
     for (const uint32_t bad : rejected_by_all) {
       chars[at] = bad;
-      const bytes text = utf32(chars, false);
+      const bytes text = utf32(chars, m.little_endian);
       const converted mine = through_module(m, text);
-      const converted glibc = through_glibc("UTF-32BE", text);
-      const converted icu = through_icu(text);
+      const converted glibc = through_glibc(plain_utf32(m), text);
+      const converted icu = through_icu(plain_utf32(m), text);
       const converted replaced =
           through_module(m, text, ICV_FLAG_REPLACE_INVALID);
       EXPECT_FALSE(ok(mine));
@@ -216,10 +235,10 @@ TEST_P(oracle, illegal_values_against_the_peers) {
     }
     for (const uint32_t bad : refused_here_only) {
       chars[at] = bad;
-      const bytes text = utf32(chars, false);
+      const bytes text = utf32(chars, m.little_endian);
       const converted mine = through_module(m, text);
-      const converted glibc = through_glibc("UTF-32BE", text);
-      const converted icu = through_icu(text);
+      const converted glibc = through_glibc(plain_utf32(m), text);
+      const converted icu = through_icu(plain_utf32(m), text);
       EXPECT_TRUE(ok(glibc) && (ok(icu) || !have_icu))
           << "the peers convert U+" << std::hex << bad;
       EXPECT_FALSE(ok(mine));
@@ -233,16 +252,16 @@ TEST_P(oracle, illegal_values_against_the_peers) {
 }
 
 // glibc's "UTF-32" keeps the byte order it found across a reset; the module
-// examines the next text for a mark again and reads it big-endian without
-// one.
+// examines the next text for a mark again and reads it in its default order
+// without one.
 TEST_P(oracle, reset_forgets_the_byte_order) {
   const module_api &m = *GetParam();
   icv_state *h = m.open();
-  bytes first;
-  put_utf32(first, 0x0000FEFF, true);
-  put_utf32(first, 0x41, true);
-  bytes second;
-  put_utf32(second, 0x42, false);
+  bytes first; // in the other byte order, after its mark
+  put_utf32(first, 0x0000FEFF, !m.little_endian);
+  put_utf32(first, 0x41, !m.little_endian);
+  bytes second; // in the default order
+  put_utf32(second, 0x42, m.little_endian);
   for (const bytes *text : {&first, &second}) {
     bytes in = *text;
     char *inp = reinterpret_cast<char *>(in.data());
@@ -260,8 +279,8 @@ TEST_P(oracle, reset_forgets_the_byte_order) {
   if (!glibc_converts()) {
     return;
   }
-  // glibc, after the same reset, still reads little-endian: 0x42000000 is
-  // no character.
+  // glibc, after the same reset, still reads in the order of the first
+  // text's mark: 0x42000000 is no character.
   iconv_t cd = iconv_open("UTF-16BE", "UTF-32");
   for (const bytes *text : {&first, &second}) {
     bytes in = *text;
@@ -276,6 +295,48 @@ TEST_P(oracle, reset_forgets_the_byte_order) {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
   iconv_close(cd);
+}
+
+// Python's codecs ("utf-32-le" or "utf-32-be", which take no mark, then
+// "utf-16-be") decode and encode the same valid texts to the same bytes, all
+// texts through one interpreter: a line of hex in, a line of hex out.
+TEST_P(oracle, valid_texts_convert_as_python_converts_them) {
+#ifndef ICV_PYTHON3
+  GTEST_SKIP() << "no Python 3 interpreter was found";
+#else
+  const module_api &m = *GetParam();
+  const seeded_cases<> all(4000, 0x5EED0204);
+  std::vector<bytes> texts;
+  std::string lines;
+  for (auto [case_seed, r] : all) {
+    texts.push_back(utf32(valid_chars(r), m.little_endian));
+    lines += to_hex_line(texts.back()) + "\n";
+  }
+  icv_test::run_options opts;
+  opts.input.assign(lines.begin(), lines.end());
+  const icv_test::run_result py =
+      icv_test::run({ICV_PYTHON3, "-c",
+                     "import codecs, sys\n"
+                     "for line in sys.stdin:\n"
+                     "    data = bytes.fromhex(line)\n"
+                     "    text = codecs.decode(data, sys.argv[1])\n"
+                     "    print(text.encode('utf-16-be').hex())\n",
+                     m.little_endian ? "utf-32-le" : "utf-32-be"},
+                    opts);
+  ASSERT_EQ(py.status, 0) << py.err;
+  const std::string answers(py.out.begin(), py.out.end());
+  size_t at = 0;
+  for (const bytes &text : texts) {
+    const size_t end = answers.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "Python answered fewer texts";
+    const converted mine = through_module(m, text);
+    ASSERT_TRUE(ok(mine));
+    ASSERT_EQ(to_hex_line(mine.out), answers.substr(at, end - at))
+        << "text " << hex_string(text);
+    at = end + 1;
+  }
+  std::printf("%zu valid texts compared with Python's codecs\n", texts.size());
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(modules, oracle, testing::ValuesIn(both_modules()),

@@ -123,7 +123,10 @@ host_result convert_in_pieces(const module_api &m, uint32_t flags,
                               const bytes &text, rng &r) {
   host_result h;
   icv_state *cd = m.open_attr(static_cast<int32_t>(flags), nullptr);
-  const bool le = text.size() >= 4 && char_at(text, 0, false) == 0xFFFE0000u;
+  // The byte order of the text: the module's default unless a mark that
+  // switches it starts the text.
+  const uint32_t first = text.size() >= 4 ? char_at(text, 0, false) : 0;
+  const bool le = m.little_endian ? first != 0x0000FEFFu : first == 0xFFFE0000u;
   size_t pos = 0;
   size_t room = random_room(r) % 200;
   char line[120];
@@ -196,8 +199,8 @@ TEST_P(split, pieces_give_the_bytes_of_one_call) {
   const module_api &m = *GetParam();
   const seeded_cases<> all(40000, 0x5EED0101);
   for (auto [case_seed, r] : all) {
-    const bytes text =
-        r.percent(20) ? short_text(r) : random_text(r, r.range(1, 800));
+    const bytes text = in_order_of(
+        m, r.percent(20) ? short_text(r) : random_text(r, r.range(1, 800)));
     uint32_t flags = random_flags(r);
     if (r.percent(30)) {
       flags |= r.percent(50) ? ICV_FLAG_ILLEGAL_RESTORE_HEX
@@ -223,7 +226,7 @@ TEST_P(split, short_room_gives_a_prefix) {
   const module_api &m = *GetParam();
   const seeded_cases<> all(10000, 0x5EED0102);
   for (auto [case_seed, r] : all) {
-    const bytes text = random_text(r, r.range(1, 400));
+    const bytes text = in_order_of(m, random_text(r, r.range(1, 400)));
     const uint32_t flags = random_flags(r);
     const call_result w = convert_whole(m, flags, text);
     for (int k = 0; k < 12; ++k) {
@@ -290,6 +293,7 @@ TEST_P(split, illegal_value_stops_exactly_where_it_stands) {
             const call_result w = convert_whole(m, flags, text);
             icv_model::state s;
             s.flags = flags;
+            s.default_little_endian = m.little_endian;
             const icv_model::outcome want = icv_model::convert(
                 s, text.data(), text.size(), text.size() * 12 + 64);
             ASSERT_TRUE(w.result == want.result && w.err == want.err &&

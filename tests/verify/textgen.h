@@ -2,7 +2,9 @@
 // deterministic by seed. Texts mix long runs of plain characters (longer
 // than any block of a fast path) with odd characters at random places:
 // BMP and supplementary characters, every kind of illegal value, byte-order
-// marks, valid and broken hex escapes, and cut-short tails.
+// marks, valid and broken hex escapes, and cut-short tails. They are made
+// as the big-endian module reads them; in_order_of gives them to the
+// little-endian one mirrored, so that they mean the same to both.
 #ifndef ICV_VERIFY_TEXTGEN_H
 #define ICV_VERIFY_TEXTGEN_H
 
@@ -11,9 +13,18 @@
 #include "icv_random.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace icv_verify {
+
+// `text`, made as the big-endian module reads it, as the module `m` reads
+// it: each whole four-byte unit reversed when m's default order is
+// little-endian (a mark that agrees with the default order stays one that
+// agrees, one that switches stays one that switches).
+inline bytes in_order_of(const module_api &m, bytes text) {
+  return m.little_endian ? icv_test::reverse_units(std::move(text)) : text;
+}
 
 inline uint32_t plain_char(rng &r) {
   if (r.percent(85)) {
