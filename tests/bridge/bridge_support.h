@@ -30,6 +30,25 @@ namespace fs = std::filesystem;
 // The encoding names glibc knows the bridge's conversion by.
 inline constexpr const char *FROM = "UTF-32-BIG-ENDIAN";
 inline constexpr const char *TO = "UTF-16BE";
+// The little-endian module's conversion, which the bridge serves as well.
+inline constexpr const char *FROM_LE = "UTF-32-LITTLE-ENDIAN";
+
+// A conversion the bridge serves and glibc's own converter that reads texts
+// without a byte-order mark alike, in the same byte order.
+struct glibc_twin {
+  const char *ours;  // the bridge's source name
+  const char *glibc; // glibc's
+  bool le;           // their byte order
+};
+
+inline constexpr glibc_twin GLIBC_TWINS[] = {{FROM, "UTF-32BE", false},
+                                             {FROM_LE, "UTF-32LE", true}};
+
+// Input written big-endian, in the byte order of `t`: each whole four-byte
+// unit reversed for the little-endian pair.
+inline bytes in_order(const glibc_twin &t, const bytes &b) {
+  return t.le ? icv_test::reverse_units(b) : b;
+}
 
 // Descriptor of iconv(3), closed at scope end.
 class cd {
@@ -137,6 +156,23 @@ inline bytes reference(const bytes &in, uint32_t flags = 0,
                        int *err = nullptr) {
   icv_test::handle h(flags);
   const icv_test::call_result r = h.convert(in, in.size() + 16);
+  if (err != nullptr) {
+    *err = r.err;
+  }
+  return r.out;
+}
+
+// The same through the shipped module of the byte order of `t`.
+inline bytes reference(const glibc_twin &t, const bytes &in, uint32_t flags,
+                       int *err = nullptr) {
+  const icv_test::module_api &m = icv_test::shipped_of(t.le);
+  icv_state *h = m.open_attr(static_cast<int32_t>(flags), nullptr);
+  const icv_test::call_result r = icv_test::call_once(
+      [&](char **inbuf, size_t *inleft, char **outbuf, size_t *outleft) {
+        return m.iconv(h, inbuf, inleft, outbuf, outleft);
+      },
+      in, in.size() + 16);
+  m.close(h);
   if (err != nullptr) {
     *err = r.err;
   }

@@ -54,7 +54,8 @@ TEST(IconvProgram, ConvertsEveryKindOfText) {
 
 // Illegal input: without -c the output stops there and iconv fails; with -c
 // or //IGNORE the output is the module's discard output and the exit status
-// is what glibc's own UTF-32BE module gives on the same bytes.
+// is what glibc's own UTF-32BE module (UTF-32LE, for the little-endian
+// module) gives on the same bytes.
 TEST(IconvProgram, DiscardsLikeTheModuleAndExitsLikeGlibc) {
   SKIP_UNDER_SANITIZERS();
   struct tc {
@@ -68,34 +69,38 @@ TEST(IconvProgram, DiscardsLikeTheModuleAndExitsLikeGlibc) {
       {"valid", hex("00 00 00 41 00 01 F6 00")},
   };
   temp_dir dir;
-  for (const tc &c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path in = dir.path() / c.name;
-    write_file(in, c.in);
-    int err = 0;
-    const bytes stopped = reference(c.in, 0, &err);
-    const ran plain = iconv_prog({"-f", FROM, "-t", TO}, in);
-    EXPECT_EQ(to_hex(plain.out), to_hex(stopped));
-    EXPECT_EQ(plain.status, err == 0 ? 0 : 1) << plain.err;
+  for (const glibc_twin &t : GLIBC_TWINS) {
+    for (const tc &c : cases) {
+      SCOPED_TRACE(std::string(t.ours) + " " + c.name);
+      const fs::path in = dir.path() / c.name;
+      const bytes text = in_order(t, c.in);
+      write_file(in, text);
+      int err = 0;
+      const bytes stopped = reference(t, text, 0, &err);
+      const ran plain = iconv_prog({"-f", t.ours, "-t", TO}, in);
+      EXPECT_EQ(to_hex(plain.out), to_hex(stopped));
+      EXPECT_EQ(plain.status, err == 0 ? 0 : 1) << plain.err;
 
-    const bytes discarded = reference(c.in, ICV_FLAG_ILLEGAL_DISCARD);
-    for (const char *to : {TO, "UTF-16BE//IGNORE"}) {
-      const bool c_flag = std::string(to) == TO;
-      SCOPED_TRACE(c_flag ? "-c" : "//IGNORE");
-      std::vector<std::string> args = {"-f", FROM, "-t", to};
-      if (c_flag) {
-        args.insert(args.begin(), "-c");
+      const bytes discarded = reference(t, text, ICV_FLAG_ILLEGAL_DISCARD);
+      for (const char *to : {TO, "UTF-16BE//IGNORE"}) {
+        const bool c_flag = std::string(to) == TO;
+        SCOPED_TRACE(c_flag ? "-c" : "//IGNORE");
+        std::vector<std::string> args = {"-f", t.ours, "-t", to};
+        if (c_flag) {
+          args.insert(args.begin(), "-c");
+        }
+        const ran r = iconv_prog(args, in);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(to_hex(r.out), to_hex(discarded));
+        args[c_flag ? 2 : 1] = t.glibc;
+        const ran glibc = iconv_prog(args, in, false);
+        EXPECT_EQ(r.status, glibc.status) << r.err << glibc.err;
       }
-      const ran r = iconv_prog(args, in);
-      EXPECT_EQ(r.signal, 0);
-      EXPECT_EQ(to_hex(r.out), to_hex(discarded));
-      args[c_flag ? 2 : 1] = "UTF-32BE";
-      const ran glibc = iconv_prog(args, in, false);
-      EXPECT_EQ(r.status, glibc.status) << r.err << glibc.err;
-    }
-    if (ICV_ICONVCONV[0] != '\0') {
-      const ran ours = run({ICV_ICONVCONV, "-c", in.string()}, "/dev/null");
-      EXPECT_EQ(to_hex(ours.out), to_hex(discarded)) << "icvconv -c differs";
+      if (ICV_ICONVCONV[0] != '\0') {
+        const ran ours =
+            run({ICV_ICONVCONV, "-c", "-f", t.ours, in.string()}, "/dev/null");
+        EXPECT_EQ(to_hex(ours.out), to_hex(discarded)) << "icvconv -c differs";
+      }
     }
   }
 }

@@ -127,9 +127,9 @@ TEST(Iconv3, IgnoreSkipsIllegalCharactersInPieces) {
   }
 }
 
-// Where the bridge and glibc's own UTF-32BE module must agree (texts without
-// byte-order marks, U+FFFE or U+FFFF), every call ends alike: result, errno,
-// bytes consumed and written, output.
+// Where the bridge and glibc's own UTF-32BE or UTF-32LE module must agree
+// (texts without byte-order marks, U+FFFE or U+FFFF), every call ends alike:
+// result, errno, bytes consumed and written, output.
 TEST(Iconv3, FailuresMatchGlibcsOwnModule) {
   struct tc {
     const char *name;
@@ -149,23 +149,25 @@ TEST(Iconv3, FailuresMatchGlibcsOwnModule) {
       {"full-then-ignore", hex("00 00 00 41 00 00 D8 00 00 00 00 42"), 2, true},
       {"ignore-incomplete", hex("00 00 D8 00 00 00 00 41 00 00"), 64, true},
   };
-  for (const tc &c : cases) {
-    SCOPED_TRACE(c.name);
-    const char *to = c.ignore ? "UTF-16BE//IGNORE" : TO;
-    cd ours(to, FROM), glibc(to, "UTF-32BE");
-    ASSERT_TRUE(ours.ok() && glibc.ok());
-    const call a = iconv_once(ours.get(), c.in, c.room);
-    const call b = iconv_once(glibc.get(), c.in, c.room);
-    EXPECT_EQ(a.result, b.result);
-    EXPECT_EQ(a.err, b.err);
-    EXPECT_EQ(a.consumed, b.consumed);
-    EXPECT_EQ(to_hex(a.out), to_hex(b.out));
-    // The caller going on after the failure sees the same again.
-    if (a.err != 0 && a.consumed < c.in.size()) {
-      const bytes rest(c.in.begin() + static_cast<long>(a.consumed),
-                       c.in.end());
-      EXPECT_TRUE(iconv_once(ours.get(), rest, 64) ==
-                  iconv_once(glibc.get(), rest, 64));
+  for (const glibc_twin &t : GLIBC_TWINS) {
+    for (const tc &c : cases) {
+      SCOPED_TRACE(std::string(t.ours) + " " + c.name);
+      const bytes in = in_order(t, c.in);
+      const char *to = c.ignore ? "UTF-16BE//IGNORE" : TO;
+      cd ours(to, t.ours), glibc(to, t.glibc);
+      ASSERT_TRUE(ours.ok() && glibc.ok());
+      const call a = iconv_once(ours.get(), in, c.room);
+      const call b = iconv_once(glibc.get(), in, c.room);
+      EXPECT_EQ(a.result, b.result);
+      EXPECT_EQ(a.err, b.err);
+      EXPECT_EQ(a.consumed, b.consumed);
+      EXPECT_EQ(to_hex(a.out), to_hex(b.out));
+      // The caller going on after the failure sees the same again.
+      if (a.err != 0 && a.consumed < in.size()) {
+        const bytes rest(in.begin() + static_cast<long>(a.consumed), in.end());
+        EXPECT_TRUE(iconv_once(ours.get(), rest, 64) ==
+                    iconv_once(glibc.get(), rest, 64));
+      }
     }
   }
 }
@@ -267,7 +269,7 @@ TEST(Iconv3, GlibcsOwnConversionsUnchanged) {
   }
 }
 
-// ---- //IGNORE call by call, against glibc's own UTF-32BE ------------------
+// ---- //IGNORE call by call, against glibc's own UTF-32BE and UTF-32LE ------
 
 constexpr const char *TO_IGNORE = "UTF-16BE//IGNORE";
 
@@ -284,6 +286,24 @@ struct scripted {
   std::vector<turn> turns;
   const char *want;
 };
+
+// The turns with their bytes, written big-endian, in the byte order of `t`:
+// the whole schedule's input is mirrored, so that a character the turns split
+// is split at the same place.
+std::vector<turn> in_order(const glibc_twin &t, std::vector<turn> turns) {
+  bytes all;
+  for (const turn &u : turns) {
+    all.insert(all.end(), u.more.begin(), u.more.end());
+  }
+  all = in_order(t, all);
+  size_t at = 0;
+  for (turn &u : turns) {
+    std::copy_n(all.begin() + static_cast<long>(at), u.more.size(),
+                u.more.begin());
+    at += u.more.size();
+  }
+  return turns;
+}
 
 // What d did on each turn: the caller keeps the input a call left and adds
 // the turn's bytes to it.
@@ -359,13 +379,16 @@ TEST(Iconv3, IgnoreReportsTheSkipInTheCallThatMakesIt) {
        {{icv_test::cat({a, hi, b, hex("00 00")}), 2}, {hex("00 42"), 4}},
        "E2BIG, 10 left, 00 41 | EILSEQ, 0 left, 00 42 00 42"},
   };
-  for (const scripted &c : cases) {
-    SCOPED_TRACE(c.name);
-    cd ours(TO_IGNORE, FROM), glibc(TO_IGNORE, "UTF-32BE");
-    ASSERT_TRUE(ours.ok() && glibc.ok());
-    EXPECT_EQ(transcript(play(ours.get(), c.turns), c.turns), c.want);
-    EXPECT_EQ(transcript(play(glibc.get(), c.turns), c.turns), c.want)
-        << "glibc's own UTF-32BE";
+  for (const glibc_twin &t : GLIBC_TWINS) {
+    for (const scripted &c : cases) {
+      SCOPED_TRACE(std::string(t.ours) + " " + c.name);
+      const std::vector<turn> turns = in_order(t, c.turns);
+      cd ours(TO_IGNORE, t.ours), glibc(TO_IGNORE, t.glibc);
+      ASSERT_TRUE(ours.ok() && glibc.ok());
+      EXPECT_EQ(transcript(play(ours.get(), turns), turns), c.want);
+      EXPECT_EQ(transcript(play(glibc.get(), turns), turns), c.want)
+          << "glibc's own " << t.glibc;
+    }
   }
 }
 
@@ -395,21 +418,24 @@ TEST(Iconv3, IgnoreReportsASkipLaterRatherThanNever) {
        "EINVAL, 2 left, 00 41 | EILSEQ, 0 left, 00 42"},
       {"long text", {{longer, 1 << 16}}, nullptr},
   };
-  for (const scripted &c : cases) {
-    SCOPED_TRACE(c.name);
-    cd ours(TO_IGNORE, FROM), glibc(TO_IGNORE, "UTF-32BE");
-    ASSERT_TRUE(ours.ok() && glibc.ok());
-    const std::vector<call> o = play(ours.get(), c.turns),
-                            g = play(glibc.get(), c.turns);
-    if (c.want != nullptr) {
-      EXPECT_EQ(transcript(o, c.turns), c.want);
-    } else {
-      EXPECT_EQ(o.back().err, EILSEQ);
-      EXPECT_EQ(o.back().written, 2 * 9000u);
-    }
-    for (size_t i = 0; i < o.size() && i < g.size(); ++i) {
-      EXPECT_EQ(o[i].consumed, g[i].consumed) << "call " << i;
-      EXPECT_TRUE(o[i].out == g[i].out) << "call " << i;
+  for (const glibc_twin &t : GLIBC_TWINS) {
+    for (const scripted &c : cases) {
+      SCOPED_TRACE(std::string(t.ours) + " " + c.name);
+      const std::vector<turn> turns = in_order(t, c.turns);
+      cd ours(TO_IGNORE, t.ours), glibc(TO_IGNORE, t.glibc);
+      ASSERT_TRUE(ours.ok() && glibc.ok());
+      const std::vector<call> o = play(ours.get(), turns),
+                              g = play(glibc.get(), turns);
+      if (c.want != nullptr) {
+        EXPECT_EQ(transcript(o, turns), c.want);
+      } else {
+        EXPECT_EQ(o.back().err, EILSEQ);
+        EXPECT_EQ(o.back().written, 2 * 9000u);
+      }
+      for (size_t i = 0; i < o.size() && i < g.size(); ++i) {
+        EXPECT_EQ(o[i].consumed, g[i].consumed) << "call " << i;
+        EXPECT_TRUE(o[i].out == g[i].out) << "call " << i;
+      }
     }
   }
 }
@@ -427,10 +453,10 @@ TEST(Iconv3, IgnoreFullOutputAfterAMarkKeepsTheMark) {
 
 // A random text for the differential below: BMP and supplementary characters
 // and illegal values (surrogates, values above U+10FFFF), sometimes with a
-// cut-short tail. It never starts with a byte-order mark, which the bridge's
-// source reads and glibc's UTF-32BE does not, and holds no U+FFFE or U+FFFF,
-// which the module rejects and glibc's UTF-32BE converts. `bad` marks the
-// illegal characters.
+// cut-short tail, written big-endian. It never starts with a byte-order mark
+// in either order, which the bridge's source reads and glibc's UTF-32BE and
+// UTF-32LE do not, and holds no U+FFFE or U+FFFF, which the module rejects
+// and glibc converts. `bad` marks the illegal characters.
 bytes random_text(schedule_rng &r, std::vector<bool> &bad) {
   const auto below = [&r](uint32_t n) { return r.below(n); };
   bytes t;
@@ -468,7 +494,8 @@ bytes random_text(schedule_rng &r, std::vector<bool> &bad) {
 }
 
 // Random texts fed in random pieces through random small output rooms, to
-// the bridge and to glibc's own UTF-32BE side by side: each call consumes and
+// the bridge and to glibc's own UTF-32BE (or, for the little-endian module's
+// conversion, UTF-32LE) side by side: each call consumes and
 // writes what glibc's does and ends as glibc's does, except that a skip
 // glibc never reports comes with the next call that converts all its input.
 // Without //IGNORE the caller steps over each illegal character itself and
@@ -479,14 +506,15 @@ TEST(Iconv3, CallsMatchGlibcOnRandomSchedules) {
     schedule_rng &r = one.r;
     const auto below = [&r](uint32_t k) { return size_t{r.below(k)}; };
     std::vector<bool> bad;
-    const bytes text = random_text(r, bad);
+    const glibc_twin &t = GLIBC_TWINS[seed % 2];
+    const bytes text = in_order(t, random_text(r, bad));
     const bool ignore = below(4) != 0;
     const char *to = ignore ? TO_IGNORE : TO;
-    cd ours(to, FROM), glibc(to, "UTF-32BE");
+    cd ours(to, t.ours), glibc(to, t.glibc);
     ASSERT_TRUE(ours.ok() && glibc.ok());
     std::ostringstream log;
-    log << "seed " << seed << (ignore ? ", //IGNORE" : "") << ", text "
-        << to_hex(text) << "\n";
+    log << "seed " << seed << ", " << t.ours << (ignore ? ", //IGNORE" : "")
+        << ", text " << to_hex(text) << "\n";
     size_t pos = 0, avail = 0;
     bool owed = false, last_einval = false;
     for (int k = 0; k < 300 && pos < text.size(); ++k) {

@@ -276,6 +276,41 @@ TEST(Cli, HelpVersionAndList) {
   EXPECT_EQ(via.out, utf16("ok"));
 }
 
+// A little-endian text without a mark, as Linux programs write UTF-32, goes
+// through the little-endian module to the bytes Python's "utf-32-le" decoder
+// gives; the big-endian module refuses its first character.
+TEST(Cli, LittleEndianTextWithoutAMarkThroughTheLittleEndianModule) {
+  const std::vector<uint32_t> chars = {
+      '=', 'x',  0xE9,    0x4E2D, 0x1F600,  0xFEFF, 0xFFFD,
+      0,   '\n', 0x10000, 0xE000, 0x10FFFF, 0xD7FF, 'z'};
+  const bytes text = utf32(chars, true);
+  TempDir d;
+  const auto file = d.file("plain-le", text);
+  const auto r = run_in({"-f", "UTF-32-LITTLE-ENDIAN", file}, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+#ifdef ICV_PYTHON3
+  const auto py = icv_test::run(
+      {ICV_PYTHON3, "-c",
+       "import codecs, sys\n"
+       "data = open(sys.argv[1], 'rb').read()\n"
+       "out = codecs.decode(data, 'utf-32-le').encode('utf-16-be')\n"
+       "sys.stdout.buffer.write(out)\n",
+       file});
+  ASSERT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(to_hex(r.out), to_hex(py.out));
+#endif
+  EXPECT_EQ(r.out.size(), 2 * chars.size() + 2 * 3); // three pairs
+  // Replacing does not hide a wrong byte order: nothing is replaced.
+  const auto replaced =
+      run_in({"-f", "UTF-32-LITTLE-ENDIAN", "--replace", file}, {});
+  EXPECT_EQ(replaced.status, 0);
+  EXPECT_EQ(replaced.out, r.out);
+  const auto be = run_in({"-f", "UTF-32-BIG-ENDIAN", file}, {});
+  EXPECT_EQ(be.status, 1);
+  EXPECT_NE(be.err.find("at byte 0 (value 0x3D000000)"), std::string::npos)
+      << be.err;
+}
+
 TEST(Cli, FilesAreTextsOfTheirOwnAndAFailureStopsTheRun) {
   TempDir d;
   const auto le = d.file("le", cat({le_bom, utf32("Le", true)}));
