@@ -23,6 +23,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -358,6 +359,41 @@ void register_all() {
       add("tiny_scalar", [key, n](benchmark::State &s) {
         run_tiny(s, scalar_module(), key, n, false);
       });
+    }
+  }
+  // The little-endian module, whose own order the little-endian texts are in
+  // (their mark agrees with it), and its scalar-only build, loaded on first
+  // use; ICV_BENCH_LE_MODULE and ICV_BENCH_LE_SCALAR_MODULE name other files.
+  using loader = const module &(*)();
+  const loader le_fast = []() -> const module & {
+    static const module m = icv_test::load_module(
+        icv_test::path_from_env("ICV_BENCH_LE_MODULE", ICV_MODULE_LE_PATH),
+        true);
+    return m;
+  };
+  const loader le_scalar = []() -> const module & {
+    static const module m = icv_test::load_module(
+        icv_test::path_from_env("ICV_BENCH_LE_SCALAR_MODULE",
+                                ICV_MODULE_LE_SCALAR_PATH),
+        true);
+    return m;
+  };
+  for (const size_case &size : SIZES) {
+    for (const kind k :
+         {kind::ascii, kind::cjk, kind::mixed, kind::supplementary}) {
+      const input_key key{k, true, size.bytes};
+      const std::string tail = std::string("/") +
+                               KIND_NAMES[static_cast<int>(k)] + "_le/" +
+                               size.name;
+      for (const auto &[rival, m] :
+           {std::pair{"icv_le", le_fast}, std::pair{"scalar_le", le_scalar}}) {
+        benchmark::RegisterBenchmark(
+            (rival + tail).c_str(),
+            [key, m](benchmark::State &s) { run_stream(s, m(), key, 0); })
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->ComputeStatistics("min", fastest);
+      }
     }
   }
 }
