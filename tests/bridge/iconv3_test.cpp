@@ -343,6 +343,22 @@ std::string transcript(const std::vector<call> &calls,
   return s;
 }
 
+// Plays each case under //IGNORE through the bridge and through glibc's own
+// converter, for each module's conversion with the case's input in its byte
+// order, and hands the calls of both to `check`.
+template <size_t N, typename Check>
+void play_on_twins(const scripted (&cases)[N], Check check) {
+  for (const glibc_twin &t : GLIBC_TWINS) {
+    for (const scripted &c : cases) {
+      SCOPED_TRACE(std::string(t.ours) + " " + c.name);
+      const std::vector<turn> turns = in_order(t, c.turns);
+      cd ours(TO_IGNORE, t.ours), glibc(TO_IGNORE, t.glibc);
+      ASSERT_TRUE(ours.ok() && glibc.ok());
+      check(t, c, turns, play(ours.get(), turns), play(glibc.get(), turns));
+    }
+  }
+}
+
 // Under //IGNORE an illegal character is skipped, and reported, by the call
 // that converts past it; a call whose output fills before the next character
 // leaves it to the next call. glibc's own module gives the same calls.
@@ -379,17 +395,13 @@ TEST(Iconv3, IgnoreReportsTheSkipInTheCallThatMakesIt) {
        {{icv_test::cat({a, hi, b, hex("00 00")}), 2}, {hex("00 42"), 4}},
        "E2BIG, 10 left, 00 41 | EILSEQ, 0 left, 00 42 00 42"},
   };
-  for (const glibc_twin &t : GLIBC_TWINS) {
-    for (const scripted &c : cases) {
-      SCOPED_TRACE(std::string(t.ours) + " " + c.name);
-      const std::vector<turn> turns = in_order(t, c.turns);
-      cd ours(TO_IGNORE, t.ours), glibc(TO_IGNORE, t.glibc);
-      ASSERT_TRUE(ours.ok() && glibc.ok());
-      EXPECT_EQ(transcript(play(ours.get(), turns), turns), c.want);
-      EXPECT_EQ(transcript(play(glibc.get(), turns), turns), c.want)
-          << "glibc's own " << t.glibc;
-    }
-  }
+  play_on_twins(cases, [](const glibc_twin &t, const scripted &c,
+                          const std::vector<turn> &turns,
+                          const std::vector<call> &o,
+                          const std::vector<call> &g) {
+    EXPECT_EQ(transcript(o, turns), c.want);
+    EXPECT_EQ(transcript(g, turns), c.want) << "glibc's own " << t.glibc;
+  });
 }
 
 // A call that converts past an illegal character but then stops for full
@@ -418,26 +430,21 @@ TEST(Iconv3, IgnoreReportsASkipLaterRatherThanNever) {
        "EINVAL, 2 left, 00 41 | EILSEQ, 0 left, 00 42"},
       {"long text", {{longer, 1 << 16}}, nullptr},
   };
-  for (const glibc_twin &t : GLIBC_TWINS) {
-    for (const scripted &c : cases) {
-      SCOPED_TRACE(std::string(t.ours) + " " + c.name);
-      const std::vector<turn> turns = in_order(t, c.turns);
-      cd ours(TO_IGNORE, t.ours), glibc(TO_IGNORE, t.glibc);
-      ASSERT_TRUE(ours.ok() && glibc.ok());
-      const std::vector<call> o = play(ours.get(), turns),
-                              g = play(glibc.get(), turns);
-      if (c.want != nullptr) {
-        EXPECT_EQ(transcript(o, turns), c.want);
-      } else {
-        EXPECT_EQ(o.back().err, EILSEQ);
-        EXPECT_EQ(o.back().written, 2 * 9000u);
-      }
-      for (size_t i = 0; i < o.size() && i < g.size(); ++i) {
-        EXPECT_EQ(o[i].consumed, g[i].consumed) << "call " << i;
-        EXPECT_TRUE(o[i].out == g[i].out) << "call " << i;
-      }
-    }
-  }
+  play_on_twins(cases,
+                [](const glibc_twin &, const scripted &c,
+                   const std::vector<turn> &turns, const std::vector<call> &o,
+                   const std::vector<call> &g) {
+                  if (c.want != nullptr) {
+                    EXPECT_EQ(transcript(o, turns), c.want);
+                  } else {
+                    EXPECT_EQ(o.back().err, EILSEQ);
+                    EXPECT_EQ(o.back().written, 2 * 9000u);
+                  }
+                  for (size_t i = 0; i < o.size() && i < g.size(); ++i) {
+                    EXPECT_EQ(o[i].consumed, g[i].consumed) << "call " << i;
+                    EXPECT_TRUE(o[i].out == g[i].out) << "call " << i;
+                  }
+                });
 }
 
 // A byte-order mark stays read when the output fills after a skip that
