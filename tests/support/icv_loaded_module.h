@@ -83,8 +83,6 @@ inline std::string path_from_env(const char *env, const char *fallback) {
 // One of the two modules built from the same source, which differ only in
 // the byte order of a text without a byte-order mark.
 struct module_kind {
-  const char *name;        // "be" or "le", as ICV_TEST_MODULE_ORDER names it
-  const char *charset;     // the UTF-32 side of its file name
   bool little_endian;      // its default byte order
   std::string path;        // the shipped module file
   std::string scalar_path; // its scalar-only twin
@@ -111,10 +109,9 @@ inline module_kind kind_of(bool le) {
   const bool tested = le == little_endian_under_test();
   const char *path = le ? ICV_MODULE_LE_PATH : ICV_MODULE_PATH;
   const char *scalar = le ? ICV_MODULE_LE_SCALAR_PATH : ICV_MODULE_SCALAR_PATH;
-  return module_kind{
-      le ? "le" : "be", le ? "UTF-32-LITTLE-ENDIAN" : "UTF-32-BIG-ENDIAN", le,
-      tested ? path_from_env("ICV_TEST_MODULE", path) : path,
-      tested ? path_from_env("ICV_TEST_MODULE_SCALAR", scalar) : scalar};
+  return module_kind{le, tested ? path_from_env("ICV_TEST_MODULE", path) : path,
+                     tested ? path_from_env("ICV_TEST_MODULE_SCALAR", scalar)
+                            : scalar};
 }
 
 // The module a test process checks.
