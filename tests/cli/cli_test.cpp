@@ -997,8 +997,7 @@ TEST(Cli, ByteOrderHintOncePerFile) {
   const auto mostly =
       d.file("mostly", cat({utf32("He"), utf32("llo, world", true)}));
   const std::string hint = "\": the text looks little-endian without a "
-                           "byte-order mark; the mark FF FE 00 00 at its "
-                           "start would have it read so\n";
+                           "byte-order mark; try -f UTF-32-LITTLE-ENDIAN\n";
   const std::string le_hint = "icvconv: \"" + le + hint;
   const std::string fffd = "FF FD FF FD FF FD FF FD FF FD FF FD FF FD FF FD "
                            "FF FD FF FD FF FD FF FD";
