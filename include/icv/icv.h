@@ -48,7 +48,7 @@ extern "C" {
 typedef struct icv_state {
   uint32_t flags;         /* behaviour flags, ICV_FLAG_* and any other bits */
   uint32_t bom_examined;  /* 1 once the first four bytes were examined */
-  uint32_t little_endian; /* 1 after a little-endian byte-order mark */
+  uint32_t little_endian; /* 1 while the text is read little-endian */
 } icv_state;
 
 /* Result of a failed open: the pointer whose integer value is -1. */
@@ -123,8 +123,11 @@ ICV_EXPORT icv_state *_icv_open_attr(int32_t flags, void *reserved);
 ICV_EXPORT void _icv_close(icv_state *handle);
 
 /*
- * Stream conversion of UTF-32 (big-endian unless the first four bytes of the
- * text are a little-endian byte-order mark) to UTF-16BE.
+ * Stream conversion of UTF-32 to UTF-16BE. The text is read in the module's
+ * default byte order (big-endian for UTF-32-BIG-ENDIAN, little-endian for
+ * UTF-32-LITTLE-ENDIAN) unless its first four bytes are a byte-order mark,
+ * which is consumed and sets the order: FF FE 00 00 little-endian, 00 00 FE FF
+ * big-endian.
  *
  * inbuf null or *inbuf null: resets the handle for a new text (the byte
  * order is examined again) and returns 0; the other pointers are not used
