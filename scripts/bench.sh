@@ -9,7 +9,8 @@
 # The benchmark runs on one core (taskset), each case repeated, and the table
 # uses the fastest repetition of each. Repetitions run in random order across
 # all cases, so that a disturbed stretch of time does not hit every
-# repetition of one case. --quick runs the 16 KiB and 1 MiB inputs only. Raw
+# repetition of one case. --quick runs the 16 KiB and 1 MiB inputs and the
+# tiny calls only; tiny calls (ns per call) get a table of their own. Raw
 # results are kept in build/<preset>/bench.csv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,12 +29,12 @@ while [ $# -gt 0 ]; do
     --reps) reps=$2; shift 2 ;;
     --min-time) min_time=$2; shift 2 ;;
     --quick) quick=1; shift ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$filter" ]; then
-  if [ "$quick" = 1 ]; then filter='/(16K|1M)/'; else filter='.'; fi
+  if [ "$quick" = 1 ]; then filter='/(16K|1M|1ch|16ch|64ch)/'; else filter='.'; fi
 fi
 
 build="build/${preset}"
@@ -73,6 +74,14 @@ awk -F, -v reps="$reps" '
     if (reps > 1 && name !~ /_min$/) next
     n = split(name, part, "/")
     rival = part[1]; input = part[2] "/" part[3]
+    us = $3; unit = $5; gsub(/"/, "", unit)
+    if (rival ~ /^tiny_/) {
+      # ns per call of a few characters, in a table of their own
+      ns = us; if (unit == "us") ns *= 1000; else if (unit == "ms") ns *= 1000000
+      if (!(input in tseen)) { tseen[input] = 1; torder[++tinputs] = input }
+      tiny[rival, input] = ns
+      next
+    }
     if (!(input in seen)) {
       seen[input] = 1; order[++inputs] = input; sz[input] = part[3]
       # Rows by size, kind and byte order, whatever order the runs came in.
@@ -82,12 +91,11 @@ awk -F, -v reps="$reps" '
       order[j] = input
     }
     # time in microseconds
-    us = $3; unit = $5; gsub(/"/, "", unit)
     if (unit == "ns") us /= 1000; else if (unit == "ms") us *= 1000; else if (unit == "s") us *= 1000000
     t[rival, input] = us
   }
   END {
-    nr = split("icv icv_4k icv_256 icv_oneshot scalar glibc icu memcpy", rivals, " ")
+    nr = split("icv icv_4k icv_256 icv_oneshot scalar icv_le scalar_le glibc icu memcpy", rivals, " ")
     print "Input bytes per second (GB/s, 10^9 bytes of UTF-32 input per second)"
     print ""
     printf "| input |"; for (j = 1; j <= nr; j++) printf " %s |", rivals[j]; print ""
@@ -108,5 +116,18 @@ awk -F, -v reps="$reps" '
         ratio("icv", "memcpy", i), ratio("glibc", "icv", i), ratio("icu", "icv", i),
         ratio("icv", "icv_256", i), ratio("icv", "icv_4k", i),
         ratio("glibc", "icv_oneshot", i), ratio("glibc", "scalar", i), ratio("icu", "scalar", i)
+    }
+    if (tinputs > 0) {
+      print ""
+      print "Tiny calls (ns per call of N characters; stream calls walk through a 16 KiB text)"
+      print ""
+      print "| input | tiny_stream | tiny_oneshot | tiny_scalar |"
+      print "|---|---:|---:|---:|"
+      for (k = 1; k <= tinputs; k++) {
+        i = torder[k]; printf "| %s |", i
+        n = split("tiny_stream tiny_oneshot tiny_scalar", tr, " ")
+        for (j = 1; j <= n; j++) printf " %s |", ((tr[j] SUBSEP i) in tiny) ? sprintf("%.1f", tiny[tr[j], i]) : "-"
+        print ""
+      }
     }
   }' "$csv"
