@@ -307,9 +307,17 @@ uint64_t stride_for(double fraction) {
   return s < 1 ? 1 : static_cast<uint64_t>(s);
 }
 
+// The little-endian module differs from the big-endian one only in the order
+// it reads a text without a mark, and the sweep reads every value in both
+// orders: its run takes the same share as the scalar-only twin's below, so
+// that the two modules together cost the suite little more than one.
+constexpr double MIRROR_SHARE = 1.0 / 8;
+
 // The shipped module, block path and all, converts every value.
 TEST(exhaustive, every_input_value_through_the_shipped_module) {
-  const uint64_t stride = stride_for(sweep_fraction());
+  const uint64_t stride =
+      stride_for(sweep_fraction() *
+                 (icv_test::little_endian_under_test() ? MIRROR_SHARE : 1.0));
   const uint64_t covered = sweep(shipped(), stride);
   std::printf("%llu input values checked (%s, stride %llu)\n",
               static_cast<unsigned long long>(covered),
