@@ -387,9 +387,10 @@ void register_all() {
                                size.name;
       for (const auto &[rival, m] :
            {std::pair{"icv_le", le_fast}, std::pair{"scalar_le", le_scalar}}) {
-        benchmark::RegisterBenchmark(
-            (rival + tail).c_str(),
-            [key, m](benchmark::State &s) { run_stream(s, m(), key, 0); })
+        benchmark::RegisterBenchmark((rival + tail).c_str(),
+                                     [key, load = m](benchmark::State &s) {
+                                       run_stream(s, load(), key, 0);
+                                     })
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime()
             ->ComputeStatistics("min", fastest);
