@@ -46,10 +46,6 @@ constexpr std::size_t join_size(std::size_t carried) {
 }
 constexpr std::size_t min_buffer = 64; // above the longest single write
 
-std::uint32_t read_value(const std::byte *p, bool little_endian) {
-  return read_character(p, little_endian);
-}
-
 // The order a module reads a text without a mark in, found by converting
 // an "A" written each way: the form that comes out as U+0041 is the one.
 // A module that converts neither is taken as big-endian. The converter is
@@ -78,11 +74,13 @@ feeder::feeder(converter &conv, feed_policy policy, std::size_t buffer_size)
       out_(std::make_unique<std::byte[]>(std::max(buffer_size, min_buffer))),
       out_size_(std::max(buffer_size, min_buffer)) {
   static_assert(sizeof carry_ >= carry_max + join_max);
+  // The module's own order is a fact of the module: found once.
+  default_little_endian_ = reads_little_endian(conv);
   restart();
 }
 
 void feeder::restart() {
-  default_little_endian_ = reads_little_endian(*conv_);
+  conv_->reset();
   // A module that cannot tell its flags is taken to restore both escapes:
   // carrying a possible one costs only a later hand-over.
   const auto flags = conv_->flags();
@@ -108,7 +106,7 @@ void feeder::learn_byte_order(const std::byte *p, std::size_t n) {
     little_endian_ = p[0] != std::byte{0x00};
     evidence_.marked = true;
   } else {
-    const std::uint32_t v = read_value(p, little_endian_);
+    const std::uint32_t v = read_character(p, little_endian_);
     evidence_.first_swapped =
         !legal_character(v) && legal_character(__builtin_bswap32(v));
   }
@@ -132,7 +130,7 @@ bool feeder::may_begin_escape(const std::byte *p, std::size_t chars) const {
     }
     bool match = true;
     for (std::size_t i = 0; i < n && match; ++i) {
-      match = read_value(p + i * unit, little_endian_) ==
+      match = read_character(p + i * unit, little_endian_) ==
               static_cast<unsigned char>(m.text[i]);
     }
     if (match) {
@@ -222,7 +220,7 @@ bool feeder::convert(const std::byte *p, std::size_t n, bool last, sink &out) {
       }
     } else if (s.error == std::errc::illegal_byte_sequence && n - pos >= unit) {
       if (!policy_.omit) {
-        outcome_.value = read_value(p + pos, little_endian_);
+        outcome_.value = read_character(p + pos, little_endian_);
         return stop(kind::illegal, at, out);
       }
       omit(at);
