@@ -6,10 +6,10 @@
 // of the rest of the text.
 //
 // A stream call goes from _icv_iconv to the front of the kernel family chosen
-// at load (block/entries.h), which reads the caller's positions, runs the
-// family's light run, hands what it leaves to convert_rest here, and stores
-// the positions back once. The front is compiled with each family's
-// instruction set so that the light run is inlined into it.
+// at load (block/entries.h), which runs the family's light run on the
+// caller's positions and hands what it leaves to convert_stream here, which
+// converts the rest and stores the positions once. The front is compiled with
+// each family's instruction set so that the light run is inlined into it.
 
 #include <icv/icv.h>
 
@@ -242,18 +242,30 @@ __attribute__((always_inline)) inline int convert_text(cursor &c,
 
 } // namespace
 
-int icv::convert_rest(icv_state *cd, cursor &c) noexcept {
+size_t icv::convert_stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                           char **outbuf, size_t *outbytesleft) noexcept {
+  cursor c{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
+           reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
+  int err = -1;
   if (cd->bom_examined == 0) {
-    const int r = examine_bom(cd, c);
-    if (r >= 0) {
-      return r;
-    }
+    err = examine_bom(cd, c);
   }
-  const uint32_t flags = cd->flags;
-  return icv::chars::with_variant(cd->little_endian, flags,
-                                  [&]<bool LE, bool RESTORE>() {
-                                    return convert_text<LE, RESTORE>(c, flags);
-                                  });
+  if (err < 0) {
+    const uint32_t flags = cd->flags;
+    err = icv::chars::with_variant(cd->little_endian, flags,
+                                   [&]<bool LE, bool RESTORE>() {
+                                     return convert_text<LE, RESTORE>(c, flags);
+                                   });
+  }
+  *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(c.in));
+  *inbytesleft = c.inleft;
+  *outbuf = reinterpret_cast<char *>(c.out);
+  *outbytesleft = c.outleft;
+  if (err != 0) {
+    errno = err;
+    return static_cast<size_t>(-1);
+  }
+  return c.replaced;
 }
 
 extern "C" {

@@ -13,11 +13,12 @@
 
 namespace icv {
 
-// The conversion of a stream call from the cursor on, once the front's light
-// run has stopped: examines the byte-order mark when it is due, then converts
-// until the input is used up or a failure. Returns 0 or the errno value of the
-// failure; the cursor holds where it stopped. Defined in ucs4_to_ucs.cpp.
-int convert_rest(icv_state *cd, chars::cursor &c) noexcept;
+// The stream conversion from the caller's positions on, where the front of a
+// stream call leaves it: examines the byte-order mark when it is due, then
+// converts until the input is used up or a failure, and stores the positions
+// where it stopped. Returns as _icv_iconv does. Defined in ucs4_to_ucs.cpp.
+size_t convert_stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                      char **outbuf, size_t *outbytesleft) noexcept;
 
 namespace block {
 

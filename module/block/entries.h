@@ -18,47 +18,46 @@
 namespace icv::block {
 
 // The front of a stream call whose handle and input position are valid and
-// which is not a reset: reads the caller's positions, runs K's light run when
-// LIGHT, hands the rest to convert_rest, and stores the positions back once.
-template <class K, bool LE, bool RESTORE, bool LIGHT>
+// which is not a reset: runs K's light run on the caller's positions and
+// stores where it stopped; what it leaves goes to convert_stream as a tail
+// call. The front thus keeps nothing live across a call: the light run has
+// every register to itself and the front saves none.
+template <class K, bool LE, bool RESTORE>
 __attribute__((noinline)) size_t stream_with(icv_state *cd, char **inbuf,
                                              size_t *inbytesleft, char **outbuf,
                                              size_t *outbytesleft) {
-  chars::cursor c{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
-                  reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
-  if constexpr (LIGHT) {
-    const chars::stops s = chars::stops_for<RESTORE>(cd->flags);
-    if constexpr (requires { K::template light<LE, RESTORE>(c, s); }) {
-      c.reach(K::template light<LE, RESTORE>(c, s));
-    } else {
-      c.reach(K::template run<LE, RESTORE>(c, s));
-    }
+  const chars::cursor c{
+      reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
+      reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
+  // The counts left follow from where each count ends, as addresses
+  // (unsigned arithmetic: a room that ends past the address space wraps and
+  // still comes out exact), so that two values live across the run instead
+  // of four.
+  const uintptr_t in_end = reinterpret_cast<uintptr_t>(c.in) + c.inleft;
+  const uintptr_t out_end = reinterpret_cast<uintptr_t>(c.out) + c.outleft;
+  const chars::stops s = chars::stops_for<RESTORE>(cd->flags);
+  reached e;
+  if constexpr (requires { K::template light<LE, RESTORE>(c, s); }) {
+    e = K::template light<LE, RESTORE>(c, s);
+  } else {
+    e = K::template run<LE, RESTORE>(c, s);
   }
-  int err = 0;
-  if (c.inleft != 0) {
-    // The rest works on a copy, so that no call sees the address of c and
-    // it stays in registers through the light run.
-    chars::cursor rest = c;
-    err = convert_rest(cd, rest);
-    c = rest;
+  const size_t rest = in_end - reinterpret_cast<uintptr_t>(e.in);
+  *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(e.in));
+  *inbytesleft = rest;
+  *outbuf = reinterpret_cast<char *>(e.out);
+  *outbytesleft = out_end - reinterpret_cast<uintptr_t>(e.out);
+  if (rest != 0) {
+    return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
   }
-  *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(c.in));
-  *inbytesleft = c.inleft;
-  *outbuf = reinterpret_cast<char *>(c.out);
-  *outbytesleft = c.outleft;
-  if (err != 0) {
-    errno = err;
-    return static_cast<size_t>(-1);
-  }
-  return c.replaced;
+  return 0;
 }
 
 #if !defined(ICV_BLOCK_FAST_PATH) || defined(ICV_SCALAR_ONLY)
 
 inline size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
                      char **outbuf, size_t *outbytesleft) noexcept {
-  return stream_with<void, false, false, false>(cd, inbuf, inbytesleft, outbuf,
-                                                outbytesleft);
+  return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 #else
@@ -92,8 +91,7 @@ size_t entries<K>::stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
     // that a first call, such as a one-shot conversion's only one, takes the
     // light run as well. A shorter input goes to the full conversion.
     if (*inbytesleft < chars::CHAR_BYTES) {
-      return stream_with<K, false, false, false>(cd, inbuf, inbytesleft, outbuf,
-                                                 outbytesleft);
+      return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
     }
     const size_t skip = chars::examine_mark(
         cd, reinterpret_cast<const unsigned char *>(*inbuf));
@@ -102,8 +100,8 @@ size_t entries<K>::stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
   }
   return chars::with_variant(
       cd->little_endian, cd->flags, [&]<bool LE, bool RESTORE>() {
-        return stream_with<K, LE, RESTORE, true>(cd, inbuf, inbytesleft, outbuf,
-                                                 outbytesleft);
+        return stream_with<K, LE, RESTORE>(cd, inbuf, inbytesleft, outbuf,
+                                           outbytesleft);
       });
 }
 
