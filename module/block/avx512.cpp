@@ -53,6 +53,14 @@ template <typename T> __attribute__((always_inline)) inline T pinned(T v) {
   return v;
 }
 
+// Keeps a mask in a mask register: without it g++ copies the supplementary
+// lanes' mask to a general register and back before the masked add of the
+// general step, which lengthens the step's chain.
+__attribute__((always_inline)) inline __mmask16 in_mask_register(__mmask16 m) {
+  __asm__("" : "+Yk"(m));
+  return m;
+}
+
 // The constants of the general 16-character step, built once per call.
 struct wide_consts {
   __m512i bswap32;   // byte indices that reverse each 32-bit lane
@@ -363,7 +371,8 @@ struct kernel {
         bool valid = valid_lanes<RESTORE>(v, 0xFFFF, c) == 0xFFFF;
         unsigned bmp_blocks = 0;
         while (valid) {
-          const __mmask16 supp = _mm512_cmpge_epu32_mask(v, c.supp_base);
+          const __mmask16 supp =
+              in_mask_register(_mm512_cmpge_epu32_mask(v, c.supp_base));
           const size_t written =
               32 + 2 * static_cast<size_t>(_mm_popcnt_u32(supp));
           const __m512i packed = pack(v, 0xFFFF, supp, c);
