@@ -196,9 +196,13 @@ struct cursor {
 
 // ---- output
 
+// Two output bytes from the low 16 bits of a word, most significant first.
 inline void store_be16(unsigned char *p, uint32_t unit) {
-  p[0] = static_cast<unsigned char>(unit >> 8);
-  p[1] = static_cast<unsigned char>(unit);
+  uint16_t u = static_cast<uint16_t>(unit);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  u = __builtin_bswap16(u);
+#endif
+  std::memcpy(p, &u, sizeof u);
 }
 
 // Four output bytes from a value, most significant first: one store.
@@ -256,12 +260,59 @@ inline void store_be64(unsigned char *p, uint64_t v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+// ---- four BMP characters in a word
+//
+// The scalar run tests four BMP characters at a time as the 16-bit lanes of
+// their units in a 64-bit word, the first character in the top lane.
+
+constexpr uint64_t LANES_1 = 0x0001000100010001u;
+
+inline uint64_t lanes(uint32_t unit) { return LANES_1 * unit; }
+
+// Eight input bytes, two characters in byte order LE, as one word with the
+// first character in the upper half.
+template <bool LE> inline uint64_t load_pair(const unsigned char *p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (LE != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)) {
+    w = __builtin_bswap64(w);
+  }
+  if constexpr (LE) {
+    w = w << 32 | w >> 32;
+  }
+  return w;
+}
+
+// The units of two BMP characters from their word, the first in the upper
+// half.
+inline uint64_t bmp_units(uint64_t pair) {
+  return static_cast<uint32_t>(pair | pair >> 16);
+}
+
+// Nonzero when a lane is zero. Exact for any word: a borrow that crosses into
+// a higher lane comes only from a lower lane that is zero.
+inline uint64_t zero_lanes(uint64_t w) {
+  return (w - LANES_1) & ~w & lanes(0x8000u);
+}
+
+// Nonzero when a unit of four BMP characters is one a run must leave: a
+// surrogate, U+FFFE or U+FFFF, or (with RESTORE) a stop.
+template <bool RESTORE> inline uint64_t unplain_units(uint64_t u, stops s) {
+  uint64_t bad = zero_lanes((u & lanes(0xF800u)) ^ lanes(0xD800u)) |
+                 zero_lanes(~u & lanes(0xFFFEu));
+  if constexpr (RESTORE) {
+    bad |= zero_lanes(u ^ lanes(s.first)) | zero_lanes(u ^ lanes(s.second));
+  }
+  return bad;
+}
+
 // Converts up to `limit` plain characters at the cursor, no more than four
 // bytes of room each allow, so that no character needs its own room test.
 // Stops before the first character that is not plain; never converts part of
 // one. Four characters go at a time with one validity branch: four BMP
-// characters, the common case, with one store, others each with stores
-// chosen without a branch. Returns the characters converted.
+// characters, the common case, tested and stored as one word of their units,
+// others each with stores chosen without a branch. Returns the characters
+// converted.
 template <bool LE, bool RESTORE>
 __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
                                                        size_t limit) {
@@ -271,21 +322,24 @@ __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
   const unsigned char *const end = in + fit * CHAR_BYTES;
   unsigned char *out = c.out;
   while (end - in >= static_cast<ptrdiff_t>(4 * CHAR_BYTES)) {
-    const uint32_t v0 = load32<LE>(in);
-    const uint32_t v1 = load32<LE>(in + CHAR_BYTES);
-    const uint32_t v2 = load32<LE>(in + 2 * CHAR_BYTES);
-    const uint32_t v3 = load32<LE>(in + 3 * CHAR_BYTES);
-    if (__builtin_expect((unplain<RESTORE>(v0, s) | unplain<RESTORE>(v1, s) |
-                          unplain<RESTORE>(v2, s) | unplain<RESTORE>(v3, s)) !=
-                             0,
-                         0)) {
-      break;
-    }
-    if ((v0 | v1 | v2 | v3) <= BMP_MAX) {
-      store_be64(out, uint64_t{v0} << 48 | uint64_t{v1} << 32 |
-                          uint64_t{v2} << 16 | uint64_t{v3});
+    const uint64_t w01 = load_pair<LE>(in);
+    const uint64_t w23 = load_pair<LE>(in + 2 * CHAR_BYTES);
+    if (((w01 | w23) & 0xFFFF0000FFFF0000u) == 0) {
+      const uint64_t u = bmp_units(w01) << 32 | bmp_units(w23);
+      if (__builtin_expect(unplain_units<RESTORE>(u, s) != 0, 0)) {
+        break;
+      }
+      store_be64(out, u);
       out += 4 * ROOM_BMP;
     } else {
+      const uint32_t v0 = static_cast<uint32_t>(w01 >> 32);
+      const uint32_t v1 = static_cast<uint32_t>(w01);
+      const uint32_t v2 = static_cast<uint32_t>(w23 >> 32);
+      const uint32_t v3 = static_cast<uint32_t>(w23);
+      if ((unplain<RESTORE>(v0, s) | unplain<RESTORE>(v1, s) |
+           unplain<RESTORE>(v2, s) | unplain<RESTORE>(v3, s)) != 0) {
+        break;
+      }
       out = put_char(out, v0);
       out = put_char(out, v1);
       out = put_char(out, v2);
