@@ -17,31 +17,7 @@ class host_category final : public std::error_category {
 public:
   const char *name() const noexcept override { return "icv-host"; }
   std::string message(int ev) const override {
-    switch (static_cast<errc>(ev)) {
-    case errc::bad_name:
-      return "invalid encoding name";
-    case errc::not_found:
-      return "conversion not found";
-    case errc::ambiguous:
-      return "ambiguous module name";
-    case errc::bad_alias:
-      return "invalid alias";
-    case errc::bad_dir:
-      return "unusable module directory";
-    case errc::load_failed:
-      return "module cannot be loaded";
-    case errc::missing_symbol:
-      return "module lacks an entry point";
-    case errc::wrong_version:
-      return "module has the wrong interface version";
-    case errc::open_failed:
-      return "conversion handle cannot be created";
-    case errc::path_too_long:
-      return "path too long";
-    case errc::io_error:
-      return "read error";
-    }
-    return "unknown error";
+    return errc_message(static_cast<errc>(ev));
   }
 };
 
@@ -66,6 +42,34 @@ std::error_code errno_code(int e) {
 }
 
 } // namespace
+
+const char *errc_message(errc e) noexcept {
+  switch (e) {
+  case errc::bad_name:
+    return "invalid encoding name";
+  case errc::not_found:
+    return "conversion not found";
+  case errc::ambiguous:
+    return "ambiguous module name";
+  case errc::bad_alias:
+    return "invalid alias";
+  case errc::bad_dir:
+    return "unusable module directory";
+  case errc::load_failed:
+    return "module cannot be loaded";
+  case errc::missing_symbol:
+    return "module lacks an entry point";
+  case errc::wrong_version:
+    return "module has the wrong interface version";
+  case errc::open_failed:
+    return "conversion handle cannot be created";
+  case errc::path_too_long:
+    return "path too long";
+  case errc::io_error:
+    return "read error";
+  }
+  return "unknown error";
+}
 
 const std::error_category &category() noexcept {
   static const host_category cat;

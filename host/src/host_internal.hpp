@@ -9,6 +9,10 @@
 
 namespace icv::host {
 
+// The sentence of a loading error's code, or "unknown error" for a value
+// outside the enumeration.
+const char *errc_message(errc e) noexcept;
+
 inline failure fail(errc e, std::string message) {
   return failure{make_error_code(e), std::move(message)};
 }
