@@ -15,6 +15,10 @@
 #ifndef ICV_HOST_HPP
 #define ICV_HOST_HPP
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "icv/host.hpp needs C++20 or later (-std=c++20); C code uses icv/host.h"
+#endif
+
 #include <icv/icv.h>
 
 #include <cstddef>
@@ -29,10 +33,12 @@
 #include <variant>
 #include <vector>
 
+#ifndef ICV_HOST_API
 #if defined(__GNUC__) || defined(__clang__)
 #define ICV_HOST_API __attribute__((visibility("default")))
 #else
 #define ICV_HOST_API
+#endif
 #endif
 
 namespace icv::host {
