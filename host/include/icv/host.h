@@ -21,12 +21,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#ifndef ICV_HOST_API
+/* Marks what the host library exports (it is built with hidden
+ * visibility); icv/host.hpp uses it too. */
 #if defined(__GNUC__) || defined(__clang__)
 #define ICV_HOST_API __attribute__((visibility("default")))
 #else
 #define ICV_HOST_API
-#endif
 #endif
 
 #ifdef __cplusplus

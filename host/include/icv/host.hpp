@@ -19,6 +19,7 @@
 #error "icv/host.hpp needs C++20 or later (-std=c++20); C code uses icv/host.h"
 #endif
 
+#include <icv/host.h> // ICV_HOST_API; the C face of this library
 #include <icv/icv.h>
 
 #include <cstddef>
@@ -32,14 +33,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#ifndef ICV_HOST_API
-#if defined(__GNUC__) || defined(__clang__)
-#define ICV_HOST_API __attribute__((visibility("default")))
-#else
-#define ICV_HOST_API
-#endif
-#endif
 
 namespace icv::host {
 
