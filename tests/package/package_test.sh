@@ -169,12 +169,17 @@ grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/
   "$x/usr/share/doc/icv/copyright" && grep -qx 'License: Expat' \
   "$x/usr/share/doc/icv/copyright" && grep -qx 'Copyright: 2026 the icv authors' \
   "$x/usr/share/doc/icv/copyright" || fail "copyright is not the expected DEP-5 file"
-# The registration names the installed bridge, for both modules, and declares
-# no alias: glibc's own names stay glibc's.
+# The registration serves both modules through the installed bridge, named
+# relative to glibc's directory (glibc's cache joins the two, whatever the
+# name), and declares no alias: glibc's own names stay glibc's.
 conf=$x$gconv_dir/gconv-modules.d/icv-gconv.conf
 for from in UTF-32-BIG-ENDIAN UTF-32-LITTLE-ENDIAN; do
-  grep -qx "module  $from//  UTF-16BE//  $lib/icv/icv-gconv  1" "$conf" ||
-    fail "the registration lacks $from"
+  file=$(awk -v f="$from//" '$1 == "module" && $2 == f && $3 == "UTF-16BE//" { print $4 }' "$conf")
+  case $file in
+    /* | "") fail "the registration of $from names '$file', not a relative file" ;;
+    *) [ "$(realpath -m "$gconv_dir/$file.so")" = "$lib/icv/icv-gconv.so" ] ||
+      fail "the registration of $from names $gconv_dir/$file.so, not the bridge" ;;
+  esac
 done
 grep -v '^#' "$conf" | grep -v '^module ' | grep . && fail "the registration has other lines (above)"
 
@@ -279,7 +284,7 @@ while IFS= read -r path; do
 done <"$tmp/dpkg-list"
 
 if [ -e "$gconv_dir/gconv-modules.cache" ]; then
-  grep -qaF "$lib/icv/icv-gconv" "$gconv_dir/gconv-modules.cache" ||
+  grep -qaF "icv-gconv.so" "$gconv_dir/gconv-modules.cache" ||
     fail "glibc's cache was not rebuilt with the bridge"
 fi
 want=$(iconv -f UTF-32BE -t UTF-16BE "$tmp/text.UTF-32BE" | od -An -tx1)
