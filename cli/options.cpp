@@ -12,116 +12,31 @@
 #include <string_view>
 #include <vector>
 
-#ifndef ICV_BRIDGE_FILE_NAME
-#error "ICV_BRIDGE_FILE_NAME must name the glibc bridge's file"
-#endif
-
 namespace icvconv {
 
-const char help_text[] = R"(Usage: icvconv [OPTIONS] [FILE...]
-Converts each FILE (standard input when none is given, or for "-") from
-UTF-32 to UTF-16BE through a loaded conversion module, to standard output
-or to the file named by -o. Each FILE is a text of its own: its byte-order
-mark is examined anew.
+const char help_text[] = R"(Usage: icvconv [OPTION...] [FILE...]
+Converts each FILE (standard input for "-" or none) from UTF-32 to UTF-16BE
+through a loaded conversion module.
 
-Conversion:
-  -f, --from-code=NAME  source encoding (default UTF-32-BIG-ENDIAN; the alias
-                        UTF-32 reads the same way: big-endian unless the text
-                        starts with a little-endian byte-order mark)
-                        UTF-32-LITTLE-ENDIAN, where installed, reads
-                        little-endian unless a big-endian mark comes first.
-                        A byte-order mark at the start is removed.
-  -t, --to-code=NAME    target encoding (default UTF-16BE); as in glibc's
-                        iconv, NAME//IGNORE means -c, and NAME//TRANSLIT is
-                        refused (the modules do not transliterate). Suffixes
-                        on the source name are ignored, as glibc does.
-                        Names match without regard to case. A name may hold
-                        only letters, digits and "._:-", must not start with
-                        '.' and has at most 64 bytes.
-  -c, --discard         omit illegal characters and a cut-short final
-                        character; a line on standard error tells, for each
-                        file, how many were omitted and where the first was;
-                        the exit status is still 1
+  -f, --from-code=NAME  source encoding (default UTF-32-BIG-ENDIAN)
+  -t, --to-code=NAME    target encoding (default UTF-16BE; NAME//IGNORE is -c)
+  -c, --discard         omit illegal and cut-short characters (exit status 1)
   -s, --silent          no lines about omitted characters
       --replace         write U+FFFD for illegal and cut-short characters
-      --hex-escape      write an illegal character as hex escapes of its raw
-                        bytes ("IL--XX", four of them)
-      --restore-hex[=IL|NI|all]
-                        turn hex escapes found in the input back into the raw
-                        bytes they record: "IL--XX", "NI--XX" or both (the
-                        default)
-      --flags=N         the module's raw behaviour flags word (decimal, 0x hex
-                        or 0 octal), for experts; not with the four options
-                        above. No policy of icvconv's own applies then.
-                        Several policies combine in this order: omitting,
-                        then hex escapes, then U+FFFD.
-      --check           only check: write nothing, ignore the policy options
-                        and report the first illegal or cut-short character
-
-Output and modules:
-  -o, --output=FILE     write to FILE: the output goes to a temporary file
-                        beside FILE that replaces FILE only when the whole
-                        input was converted, so FILE may also be an input,
-                        and on any failure (or a signal that ends icvconv)
-                        FILE is left as it was. The replacement is a new
-                        file with FILE's owner, group and mode (where the
-                        owner or group cannot be kept, the caller's, with no
-                        set-user-ID, set-group-ID or sticky bit), so other
-                        hard links to FILE keep the old content. Through a
-                        symbolic link the file it names is replaced and the
-                        link stays (a link to nothing is refused). A FILE
-                        that is not a regular file (a FIFO, a device), or a
-                        link to one, is written directly
+      --hex-escape      write an illegal character as IL--XX escapes
+      --restore-hex[=IL|NI|all]  turn escapes in the input back into bytes
+      --flags=N         the module's raw behaviour flags word, for experts
+      --check           write nothing; report the first bad character
+  -o, --output=FILE     write to FILE, replaced only when all was converted
       --module-dir=DIR  look for modules in DIR first
-  -l, --list            list the conversions found in the module path, with
-                        their files, aliases, and whether the glibc iconv
-                        bridge ()" ICV_BRIDGE_FILE_NAME
-                         R"() is installed beside them
-      --progress        show bytes done, percent and rate on standard error
-                        while converting (only when it is a terminal)
+  -l, --list            list module directories, conversions and aliases
+      --progress        show progress on standard error, if a terminal
   -h, --help            show this help
   -?, --usage           show the synopsis
   -V, --version         show the version
 
-Modules are searched in the --module-dir directory, then in the absolute
-directories of ICV_MODULE_PATH (colon-separated), then in the module
-directory of this installation. icvconv refuses to run set-user-ID,
-set-group-ID or with file capabilities (exit status 2): its files are
-opened with the rights of the user who runs it, no others.
-
-Exit status:
-  0  everything was converted (also with --replace or --hex-escape)
-  1  the input held an illegal or cut-short character: the conversion
-     stopped there (after writing everything before it), or, under -c, it
-     was omitted
-  2  usage error, unreadable input (also a standard input that was closed),
-     write failure (full disk, the file-size limit, a standard output that
-     was closed, a closed pipe when SIGPIPE is ignored), or a module that
-     cannot be found or loaded
-An input that cannot be opened is reported and passed over: the others are
-still converted, and the status is 2 (with -o, FILE is left as it was). Any
-other failing file ends the run: later files are not converted.
-
-Messages on standard error name the file in double quotes ("-" for
-standard input), each byte of it outside printable ASCII, and '"' and '\',
-written as \xHH:
-  icvconv: "FILE": illegal input at byte N (value 0xXXXXXXXX)
-  icvconv: "FILE": incomplete character at byte N (L bytes)
-  icvconv: "FILE": omitted K characters, the first at byte N
-  icvconv: "FILE": <reason>               (cannot open or read FILE)
-  icvconv: write error: <reason>          (standard output)
-  icvconv: "FILE": write error: <reason>  (the -o file; left unchanged)
-  icvconv: cannot create a temporary file beside "FILE": <reason> (...)
-  icvconv: no module for the conversion from "X" to "Y" ...; available: ...
-  icvconv: module PATH lacks the entry point NAME  (or: has interface version)
-  icvconv: "FILE": the module failed at byte N: <reason>
-  icvconv: "FILE": the text looks little-endian without a byte-order mark;
-           try -f UTF-32-LITTLE-ENDIAN     (or the mirror: big-endian)
-The last one is said once for a file whose first character is illegal but
-would be a character in the other byte order, or of which a policy replaced,
-escaped or omitted more than half of the characters, most of them characters
-in the other order; under --replace or --hex-escape it makes the exit
-status 1.
+Exit status: 0 converted, 1 illegal or cut-short input, 2 trouble.
+The full reference: man icvconv
 )";
 
 const char usage_text[] =

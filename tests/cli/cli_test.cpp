@@ -233,10 +233,12 @@ TEST(Cli, HelpVersionAndList) {
   for (const char *opt :
        {"--from-code", "--to-code", "--discard", "--replace", "--hex-escape",
         "--restore-hex[=IL|NI|all]", "--flags", "--list", "--module-dir",
-        "--output", "--progress", "--check", "--version", "Exit status",
-        "illegal input at byte"}) {
+        "--output", "--progress", "--check", "--version", "Exit status"}) {
     EXPECT_NE(text.find(opt), std::string::npos) << opt;
   }
+  // A synopsis: the reference is the manual page.
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 25) << text;
+  EXPECT_TRUE(text.ends_with("man icvconv\n")) << text;
   const auto version = run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(
