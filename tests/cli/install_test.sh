@@ -1,10 +1,10 @@
 #!/bin/sh
 # Installs the build into an empty prefix and checks, with nothing set in
 # the environment, that the installed icvconv finds its module, that its
-# manual page is installed, and that programs outside the project build
-# against the host library through its CMake package and its pkg-config
-# files: in C++ (C++20 and later), in C through the C API, and in C with the
-# module interface header alone.
+# manual page and bash completion are installed, and that programs outside
+# the project build against the host library through its CMake package and
+# its pkg-config files: in C++ (C++20 and later), in C through the C API, and
+# in C with the module interface header alone.
 set -eu
 build=$1
 src=$2
@@ -20,9 +20,12 @@ got=$(env -i "$tmp/prefix/bin/icvconv" in | od -An -tx1 | tr -d ' \n')
 [ "$got" = "$want" ] || { echo "installed icvconv: $got, expected $want"; exit 1; }
 env -i "$tmp/prefix/bin/icvconv" -l | grep -q "^$tmp/prefix/.*/icv (default)$" ||
   { echo "installed icvconv does not list its own module directory:"; env -i "$tmp/prefix/bin/icvconv" -l; exit 1; }
-# The manual page, where man looks for it.
+# The manual page and the bash completion, where man and bash-completion
+# look for them.
 [ -f "$tmp/prefix/share/man/man1/icvconv.1" ] ||
   { echo "the manual page is not installed as share/man/man1/icvconv.1"; exit 1; }
+[ -f "$tmp/prefix/share/bash-completion/completions/icvconv" ] ||
+  { echo "the bash completion is not installed as share/bash-completion/completions/icvconv"; exit 1; }
 # A moved tree still works: everything is found relative to itself.
 mv "$tmp/prefix" "$tmp/moved"
 got=$(env -i "$tmp/moved/bin/icvconv" -f utf-32 in | od -An -tx1 | tr -d ' \n')

@@ -9,7 +9,7 @@ page=$1
 icvconv=$2
 options_cpp=$3
 . "$(dirname "$0")/option_table.sh"
-check_option_table
+check_option_table "$options_cpp"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() {
@@ -36,8 +36,8 @@ done
 
 # Every option of the table is in the page, and the option list of the
 # page (the items of DESCRIPTION) holds those options and no others.
-long_options | sort >"$tmp/long"
-short_options | sort >"$tmp/short"
+long_options "$options_cpp" | sort >"$tmp/long"
+short_options "$options_cpp" | sort >"$tmp/short"
 while read -r o; do
   grep -qE -- "(^|[^a-z-])$o([^a-z-]|$)" "$tmp/page" || fail "the page does not name $o"
 done <"$tmp/long"

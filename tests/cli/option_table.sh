@@ -1,23 +1,26 @@
 # Reads icvconv's options from its option table in cli/options.cpp, for the
-# tests of what documents and completes them. Sourced; $options_cpp names
-# the file.
+# tests of what documents and completes them. Sourced; each function takes
+# the path of that file.
 
 # The long options, "--name" one a line, as getopt_long is given them.
 long_options() {
-  sed -n '/^const struct option longs\[\] = {/,/{nullptr/p' "$options_cpp" |
+  sed -n '/^const struct option longs\[\] = {/,/{nullptr/p' "$1" |
     sed -n 's/^ *{"\([a-z-]*\)",.*/--\1/p'
 }
 
 # The short options, "-x" one a line: getopt_long's option string, and -?,
 # which icvconv reads as --usage.
 short_options() {
-  sed -n 's/.*getopt_long([^"]*"\([^"]*\)".*/\1/p' "$options_cpp" |
+  sed -n 's/.*getopt_long([^"]*"\([^"]*\)".*/\1/p' "$1" |
     tr -d ':' | fold -w1 | sed 's/^/-/'
   echo '-?'
 }
 
 # Fails unless the table was found: a test over an empty list proves nothing.
 check_option_table() {
-  [ "$(long_options | grep -c .)" -ge 10 ] && [ "$(short_options | grep -c .)" -ge 5 ] ||
-    { echo "no option table found in $options_cpp"; exit 1; }
+  if [ "$(long_options "$1" | grep -c .)" -lt 10 ] ||
+    [ "$(short_options "$1" | grep -c .)" -lt 5 ]; then
+    echo "no option table found in $1"
+    exit 1
+  fi
 }
