@@ -228,6 +228,13 @@ template <bool RESTORE> inline uint32_t unplain(uint32_t v, stops s) {
   return bad;
 }
 
+// A condition whose outcome the branch predictor cannot learn, such as
+// whether a character of mixed text is supplementary: the compilers then
+// select rather than branch.
+inline bool unpredictable(bool c) {
+  return __builtin_expect_with_probability(c, true, 0.5);
+}
+
 // Stores the units of a valid character at p and returns their end. The
 // supplementary form is selected without a branch, with one store of four
 // bytes of which a BMP character's two are kept: the room of a run allows
@@ -237,7 +244,7 @@ inline unsigned char *put_char(unsigned char *p, uint32_t v) {
   const uint32_t supp = static_cast<uint32_t>(v > BMP_MAX);
   const uint32_t pair =
       (HIGH_BIAS + (v >> 10)) << 16 | LOW_BASE | (v & LOW_BITS);
-  store_be32(p, supp != 0 ? pair : v << 16);
+  store_be32(p, unpredictable(supp != 0) ? pair : v << 16);
   return p + ROOM_BMP + 2 * size_t{supp};
 }
 
@@ -247,8 +254,9 @@ inline unsigned char *put_char(unsigned char *p, uint32_t v) {
 inline unsigned char *put_last_char(unsigned char *p, uint32_t v) {
   const uint32_t supp = static_cast<uint32_t>(v > BMP_MAX);
   const units u = split(v);
-  store_be16(p, supp != 0 ? u.high : v);
-  store_be16(p + 2 * size_t{supp}, supp != 0 ? u.low : v);
+  const bool two = unpredictable(supp != 0);
+  store_be16(p, two ? u.high : v);
+  store_be16(p + 2 * size_t{supp}, two ? u.low : v);
   return p + ROOM_BMP + 2 * size_t{supp};
 }
 
@@ -306,6 +314,38 @@ template <bool RESTORE> inline uint64_t unplain_units(uint64_t u, stops s) {
   return bad;
 }
 
+// ---- two supplementary characters in a word
+//
+// Groups of supplementary characters only, the common case of text outside
+// the BMP, are tested and converted two at a time as the 32-bit lanes of a
+// word, the first character in the upper lane.
+
+constexpr uint64_t PAIR_LANES_1 = 0x0000000100000001u;
+
+inline uint64_t pair_lanes(uint32_t v) { return PAIR_LANES_1 * v; }
+
+// The upper 16 bits of each lane, in its lower half.
+inline uint64_t upper_halves(uint64_t w) {
+  return (w >> 16) & pair_lanes(0xFFFFu);
+}
+
+// Nonzero unless both characters of the word are supplementary and valid:
+// an upper half from 0x01 to 0x10 (a surrogate or U+FFFE cannot be one).
+inline uint64_t not_supp_pair(uint64_t w) {
+  const uint64_t upper = upper_halves(w);
+  // Zero upper halves borrow into bit 16 of their lane, those above 0x10
+  // carry into it.
+  return ((upper - PAIR_LANES_1) | (upper + pair_lanes(0xFFEFu))) &
+         pair_lanes(0x10000u);
+}
+
+// The units of the two supplementary characters of a word, most significant
+// first (chars::PAIR_BIAS, lane by lane).
+inline uint64_t supp_pair_units(uint64_t w) {
+  return ((((w >> 10) & pair_lanes(0x7FFu)) + pair_lanes(HIGH_BIAS)) << 16) |
+         pair_lanes(LOW_BASE) | (w & pair_lanes(LOW_BITS));
+}
+
 // Converts up to `limit` plain characters at the cursor, no more than four
 // bytes of room each allow, so that no character needs its own room test.
 // Stops before the first character that is not plain; never converts part of
@@ -331,6 +371,10 @@ __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
       }
       store_be64(out, u);
       out += 4 * ROOM_BMP;
+    } else if ((not_supp_pair(w01) | not_supp_pair(w23)) == 0) {
+      store_be64(out, supp_pair_units(w01));
+      store_be64(out + 8, supp_pair_units(w23));
+      out += 4 * ROOM_PAIR;
     } else {
       const uint32_t v0 = static_cast<uint32_t>(w01 >> 32);
       const uint32_t v1 = static_cast<uint32_t>(w01);
