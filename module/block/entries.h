@@ -17,12 +17,20 @@
 
 namespace icv::block {
 
-// The front of a stream call whose handle and input position are valid and
-// which is not a reset: runs K's light run on the caller's positions and
-// stores where it stopped; what it leaves goes to convert_stream as a tail
-// call. The front thus keeps nothing live across a call: the light run has
-// every register to itself and the front saves none.
 template <class K, bool LE, bool RESTORE>
+constexpr bool has_light = requires(chars::cursor c, chars::stops s) {
+  K::template light<LE, RESTORE>(c, s);
+};
+
+// The front of a stream call whose handle and input position are valid and
+// which is not a reset: runs K's light run (with FULL, or where K has none,
+// its full run) on the caller's positions and stores where it stopped. What
+// a light run leaves goes to the full run the same way, what a full run
+// leaves to convert_stream, each as a tail call. The front thus keeps nothing
+// live across a call: each run has every register to itself and the front
+// saves none, and a light run stays as light as a call of BMP text needs.
+template <class K, bool LE, bool RESTORE,
+          bool FULL = !has_light<K, LE, RESTORE>>
 __attribute__((noinline)) size_t stream_with(icv_state *cd, char **inbuf,
                                              size_t *inbytesleft, char **outbuf,
                                              size_t *outbytesleft) {
@@ -37,10 +45,10 @@ __attribute__((noinline)) size_t stream_with(icv_state *cd, char **inbuf,
   const uintptr_t out_end = reinterpret_cast<uintptr_t>(c.out) + c.outleft;
   const chars::stops s = chars::stops_for<RESTORE>(cd->flags);
   reached e;
-  if constexpr (requires { K::template light<LE, RESTORE>(c, s); }) {
-    e = K::template light<LE, RESTORE>(c, s);
-  } else {
+  if constexpr (FULL) {
     e = K::template run<LE, RESTORE>(c, s);
+  } else {
+    e = K::template light<LE, RESTORE>(c, s);
   }
   const size_t rest = in_end - reinterpret_cast<uintptr_t>(e.in);
   *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(e.in));
@@ -48,7 +56,12 @@ __attribute__((noinline)) size_t stream_with(icv_state *cd, char **inbuf,
   *outbuf = reinterpret_cast<char *>(e.out);
   *outbytesleft = out_end - reinterpret_cast<uintptr_t>(e.out);
   if (rest != 0) {
-    return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+    if constexpr (FULL) {
+      return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+    } else {
+      return stream_with<K, LE, RESTORE, true>(cd, inbuf, inbytesleft, outbuf,
+                                               outbytesleft);
+    }
   }
   return 0;
 }
