@@ -192,14 +192,19 @@ template <bool RESTORE>
 __attribute__((always_inline)) inline __m512i
 bmp_units(__m512i a, __m512i b, __mmask64 &bad, const bmp_consts &k) {
   const __m512i units = _mm512_permutex2var_epi8(a, k.pick, b);
-  bad = _mm512_test_epi32_mask(_mm512_or_si512(a, b), k.upper);
-  bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
-                             _mm512_and_si512(units, k.sur_mask), k.sur_bits));
-  bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(
-                             _mm512_and_si512(units, k.nonchar), k.nonchar));
+  // The tests are combined as a tree, so that the mask ORs do not form one
+  // chain that each block waits for.
+  const __mmask64 upper_or_surrogate = _kor_mask64(
+      _mm512_test_epi32_mask(_mm512_or_si512(a, b), k.upper),
+      _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, k.sur_mask), k.sur_bits));
+  const __mmask64 nonchar =
+      _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, k.nonchar), k.nonchar);
   if constexpr (RESTORE) {
-    bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, k.stop1));
-    bad = _kor_mask64(bad, _mm512_cmpeq_epi16_mask(units, k.stop2));
+    const __mmask64 stop = _kor_mask64(_mm512_cmpeq_epi16_mask(units, k.stop1),
+                                       _mm512_cmpeq_epi16_mask(units, k.stop2));
+    bad = _kor_mask64(upper_or_surrogate, _kor_mask64(nonchar, stop));
+  } else {
+    bad = _kor_mask64(upper_or_surrogate, nonchar);
   }
   return units;
 }
