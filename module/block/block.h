@@ -58,6 +58,12 @@ struct kernel;
 namespace avx512 {
 struct kernel;
 }
+#elif defined(__aarch64__) && defined(__ARM_NEON) &&                           \
+    !defined(ICV_VECTOR_PORTABLE)
+#define ICV_BLOCK_NEON 1
+namespace neon {
+struct kernel;
+}
 #else
 namespace portable {
 struct kernel;

@@ -1,6 +1,7 @@
 // The kernel family of a module, chosen once, when the module is loaded: on
 // x86-64 by ifunc resolvers, AVX-512 (BW, VL, VBMI, VBMI2), AVX2, or the SSE2
-// baseline; elsewhere the portable family.
+// baseline. On aarch64, where Advanced SIMD is baseline, the NEON family is
+// chosen at compile time; elsewhere the portable family.
 
 #include "block.h"
 
@@ -68,16 +69,21 @@ size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
 
 namespace icv::block {
 
+#if defined(ICV_BLOCK_NEON)
+using family = neon::kernel;
+#else
+using family = portable::kernel;
+#endif
+
 reached convert(uint32_t little_endian, uint32_t flags, const unsigned char *in,
                 size_t inleft, unsigned char *out, size_t outleft) noexcept {
-  return entries<portable::kernel>::convert(little_endian, flags, in, inleft,
-                                            out, outleft);
+  return entries<family>::convert(little_endian, flags, in, inleft, out,
+                                  outleft);
 }
 
 size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
               size_t *outbytesleft) noexcept {
-  return entries<portable::kernel>::stream(cd, inbuf, inbytesleft, outbuf,
-                                           outbytesleft);
+  return entries<family>::stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 } // namespace icv::block

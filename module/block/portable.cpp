@@ -1,10 +1,9 @@
 // The kernel family of processors without vector kernels: converts nothing,
-// so that the scalar run takes every character. The seam where a kernel for
-// another instruction set (NEON) would go.
+// so that the scalar run takes every character.
 
 #include "block.h"
 
-#if !defined(ICV_BLOCK_X86)
+#if !defined(ICV_BLOCK_X86) && !defined(ICV_BLOCK_NEON)
 
 #include "entries.h"
 

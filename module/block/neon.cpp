@@ -1,0 +1,254 @@
+// NEON kernel, the aarch64 baseline (chosen at compile time): blocks of 16
+// BMP characters (64 input bytes), and a step for blocks of 16 characters of
+// any plain kind once supplementary characters turn up.
+//
+// A block is loaded with one de-interleaving load into four byte planes, one
+// for each byte of the characters' values (top, mid, hi, lo from the most
+// significant down), so that one body serves both byte orders: only which
+// loaded plane is which depends on the order. A BMP character's UTF-16BE
+// form is its hi and lo bytes, which an interleaving store writes out.
+
+#include "block.h"
+
+#if defined(ICV_BLOCK_NEON)
+
+#include <arm_neon.h>
+
+#include "entries.h"
+
+namespace icv::block::neon {
+
+using chars::cursor;
+using chars::stops;
+
+constexpr size_t BLOCK_CHARS = 16;
+constexpr size_t BLOCK_IN = BLOCK_CHARS * chars::CHAR_BYTES;
+constexpr size_t BLOCK_BMP_OUT = BLOCK_CHARS * chars::ROOM_BMP;
+constexpr size_t BLOCK_ROOM = BLOCK_CHARS * chars::ROOM_PAIR;
+
+// The bytes of 16 character values, one plane a byte position.
+struct planes {
+  uint8x16_t top; // bits 24-31
+  uint8x16_t mid; // bits 16-23
+  uint8x16_t hi;  // bits 8-15
+  uint8x16_t lo;  // bits 0-7
+};
+
+template <bool LE> inline planes load(const unsigned char *p) {
+  const uint8x16x4_t b = vld4q_u8(p);
+  if constexpr (LE) {
+    return {b.val[3], b.val[2], b.val[1], b.val[0]};
+  } else {
+    return {b.val[0], b.val[1], b.val[2], b.val[3]};
+  }
+}
+
+inline bool any(uint8x16_t v) {
+  return vmaxvq_u32(vreinterpretq_u32_u8(v)) != 0;
+}
+
+// The stops as byte planes, for the tests below.
+struct stop_planes {
+  uint8x16_t hi[2];
+  uint8x16_t lo[2];
+  explicit stop_planes(stops s)
+      : hi{vdupq_n_u8(static_cast<uint8_t>(s.first >> 8)),
+           vdupq_n_u8(static_cast<uint8_t>(s.second >> 8))},
+        lo{vdupq_n_u8(static_cast<uint8_t>(s.first)),
+           vdupq_n_u8(static_cast<uint8_t>(s.second))} {}
+};
+
+// Lanes whose hi and lo bytes are those of a BMP value that a run must leave:
+// a surrogate, U+FFFE or U+FFFF, or a stop. Whether the upper bytes are zero
+// is the caller's test.
+template <bool RESTORE>
+inline uint8x16_t bad_low(const planes &p, const stop_planes &s) {
+  const uint8x16_t surrogate =
+      vceqq_u8(vandq_u8(p.hi, vdupq_n_u8(0xF8)), vdupq_n_u8(0xD8));
+  // hi 0xFF and lo 0xFE or 0xFF.
+  const uint8x16_t nonchar =
+      vceqq_u8(vandq_u8(p.hi, vorrq_u8(p.lo, vdupq_n_u8(1))), vdupq_n_u8(0xFF));
+  uint8x16_t bad = vorrq_u8(surrogate, nonchar);
+  if constexpr (RESTORE) {
+    for (int i = 0; i < 2; ++i) {
+      bad = vorrq_u8(
+          bad, vandq_u8(vceqq_u8(p.hi, s.hi[i]), vceqq_u8(p.lo, s.lo[i])));
+    }
+  }
+  return bad;
+}
+
+// Whether all 16 characters are plain BMP characters.
+template <bool RESTORE>
+inline bool all_bmp(const planes &p, const stop_planes &s) {
+  return !any(vorrq_u8(vorrq_u8(p.top, p.mid), bad_low<RESTORE>(p, s)));
+}
+
+// Whether all 16 characters are plain; `supp` gets the lanes of the
+// supplementary ones.
+template <bool RESTORE>
+inline bool all_plain(const planes &p, const stop_planes &s, uint8x16_t &supp) {
+  supp = vtstq_u8(p.mid, p.mid);
+  const uint8x16_t beyond = vcgtq_u8(p.mid, vdupq_n_u8(0x10));
+  const uint8x16_t bmp_bad = vbicq_u8(bad_low<RESTORE>(p, s), supp);
+  return !any(vorrq_u8(vorrq_u8(p.top, beyond), bmp_bad));
+}
+
+// Byte picks that pack the output of four characters (see mixed) from the
+// four output planes, one table for each group of four characters in a
+// block, indexed by which of the four are supplementary.
+struct pack_picks {
+  alignas(16) unsigned char bytes[4][16][16];
+  unsigned char size[16]; // output bytes of the four characters
+  constexpr pack_picks() : bytes{}, size{} {
+    for (unsigned g = 0; g < 4; ++g) {
+      for (unsigned m = 0; m < 16; ++m) {
+        unsigned at = 0;
+        for (unsigned i = 0; i < 4; ++i) {
+          const unsigned keep = (m >> i & 1u) != 0 ? 4 : 2;
+          for (unsigned j = 0; j < keep; ++j) {
+            bytes[g][m][at++] = static_cast<unsigned char>(16 * j + 4 * g + i);
+          }
+        }
+        size[m] = static_cast<unsigned char>(at);
+        while (at < 16) {
+          bytes[g][m][at++] = 0xFF;
+        }
+      }
+    }
+  }
+};
+constexpr pack_picks PACK_PICKS{};
+
+// The first `n` bytes of `v`, 8 to 16 and even, stored exactly (the output
+// need not be aligned: words go out through memcpy).
+inline void store_exact(unsigned char *p, uint8x16_t v, size_t n) {
+  vst1_u8(p, vget_low_u8(v));
+  uint64_t rest = vgetq_lane_u64(vreinterpretq_u64_u8(v), 1);
+  p += 8;
+  n -= 8;
+  if ((n & 8) != 0) {
+    std::memcpy(p, &rest, 8);
+    return;
+  }
+  if ((n & 4) != 0) {
+    const uint32_t w = static_cast<uint32_t>(rest);
+    std::memcpy(p, &w, 4);
+    rest >>= 32;
+    p += 4;
+  }
+  if ((n & 2) != 0) {
+    const uint16_t w = static_cast<uint16_t>(rest);
+    std::memcpy(p, &w, 2);
+  }
+}
+
+// Blocks of 16 characters after which the mixed step, having met no
+// supplementary character in them, hands back to the BMP loop.
+constexpr unsigned BMP_AGAIN = 4;
+
+// Blocks of 16 characters of any plain kind. Each character gets four output
+// bytes in four planes: a BMP character its hi and lo bytes in the first
+// two, a supplementary character the bytes of its high and low surrogates in
+// all four. A table lookup over the four planes then packs each group of
+// four characters (8 to 16 bytes). Each group goes out with a 16-byte store
+// whose bytes past its own output the next store overwrites; a block's last
+// group is stored whole only when the next block is known to be converted
+// too, and exactly otherwise. Returns whether the run of blocks ended for
+// lack of supplementary characters, when the BMP loop is faster again.
+template <bool LE, bool RESTORE>
+__attribute__((always_inline)) inline bool mixed(cursor &r,
+                                                 const stop_planes &s) {
+  if (r.inleft < BLOCK_IN || r.outleft < BLOCK_ROOM) {
+    return false;
+  }
+  // Weights that sum each four supplementary lanes into a 4-bit index.
+  const uint8x16_t weights = {1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8};
+  planes p = load<LE>(r.in);
+  uint8x16_t supp;
+  bool valid = all_plain<RESTORE>(p, s, supp);
+  unsigned bmp_blocks = 0;
+  while (valid) {
+    const uint8x16_t w = vandq_u8(supp, weights);
+    const uint8x16_t sums = vpaddq_u8(w, w);
+    const uint32_t m =
+        vgetq_lane_u32(vreinterpretq_u32_u8(vpaddq_u8(sums, sums)), 0);
+    if (m == 0) {
+      const uint8x16x2_t units = {{p.hi, p.lo}};
+      vst2q_u8(r.out, units);
+      r.advance(BLOCK_IN, BLOCK_BMP_OUT);
+      if (++bmp_blocks == BMP_AGAIN) {
+        return true;
+      }
+      valid = r.inleft >= BLOCK_IN && r.outleft >= BLOCK_ROOM;
+      if (valid) {
+        p = load<LE>(r.in);
+        valid = all_plain<RESTORE>(p, s, supp);
+      }
+      continue;
+    }
+    bmp_blocks = 0;
+    // For a supplementary value v with u = v - 0x10000 = (mid - 1) << 16 |
+    // hi << 8 | lo, its units are 0xD800 | u >> 10 and 0xDC00 | (u & 0x3FF).
+    const uint8x16_t m1 = vsubq_u8(p.mid, vdupq_n_u8(1));
+    const uint8x16_t high1 = vorrq_u8(vshrq_n_u8(m1, 2), vdupq_n_u8(0xD8));
+    const uint8x16_t high0 = vsriq_n_u8(vshlq_n_u8(m1, 6), p.hi, 2);
+    const uint8x16_t low1 =
+        vorrq_u8(vandq_u8(p.hi, vdupq_n_u8(3)), vdupq_n_u8(0xDC));
+    const uint8x16x4_t out = {
+        {vbslq_u8(supp, high1, p.hi), vbslq_u8(supp, high0, p.lo), low1, p.lo}};
+    unsigned char *o = r.out;
+    for (unsigned g = 0; g < 3; ++g) {
+      const unsigned k = m >> (8 * g) & 15u;
+      vst1q_u8(o, vqtbl4q_u8(out, vld1q_u8(PACK_PICKS.bytes[g][k])));
+      o += PACK_PICKS.size[k];
+    }
+    const unsigned k = m >> 24;
+    const uint8x16_t last = vqtbl4q_u8(out, vld1q_u8(PACK_PICKS.bytes[3][k]));
+    const size_t last_size = PACK_PICKS.size[k];
+    const size_t written = static_cast<size_t>(o - r.out) + last_size;
+    valid = r.inleft >= 2 * BLOCK_IN && r.outleft >= written + BLOCK_ROOM;
+    if (valid) {
+      p = load<LE>(r.in + BLOCK_IN);
+      valid = all_plain<RESTORE>(p, s, supp);
+    }
+    if (valid) {
+      vst1q_u8(o, last);
+    } else {
+      store_exact(o, last, last_size);
+    }
+    r.advance(BLOCK_IN, written);
+  }
+  return false;
+}
+
+struct kernel {
+  template <bool LE, bool RESTORE>
+  __attribute__((always_inline)) static reached run(cursor r, stops st) {
+    stop_planes s(st);
+    for (;;) {
+      while (r.inleft >= BLOCK_IN && r.outleft >= BLOCK_BMP_OUT) {
+        const planes p = load<LE>(r.in);
+        if (!all_bmp<RESTORE>(p, s)) {
+          break;
+        }
+        const uint8x16x2_t units = {{p.hi, p.lo}};
+        vst2q_u8(r.out, units);
+        r.advance(BLOCK_IN, BLOCK_BMP_OUT);
+      }
+      if (mixed<LE, RESTORE>(r, s)) {
+        continue;
+      }
+      if (chars::run_plain<LE, RESTORE>(r, st, BLOCK_CHARS) != BLOCK_CHARS ||
+          r.inleft < chars::CHAR_BYTES) {
+        return {r.in, r.out};
+      }
+    }
+  }
+};
+
+} // namespace icv::block::neon
+
+template struct icv::block::entries<icv::block::neon::kernel>;
+
+#endif
