@@ -1,9 +1,18 @@
 # Shared part of the cross toolchains: Debian's cross compilers for
 # ICV_CROSS_TRIPLE, the target's libraries under /usr/<triple>, and tests run
 # through qemu-user with that directory as the target's root for libraries.
+# With ICV_CROSS_CLANG, clang compiles for the triple instead, with the cross
+# g++'s headers, libraries and linker.
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_C_COMPILER ${ICV_CROSS_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${ICV_CROSS_TRIPLE}-g++)
+if(ICV_CROSS_CLANG)
+  set(CMAKE_C_COMPILER clang)
+  set(CMAKE_CXX_COMPILER clang++)
+  set(CMAKE_C_COMPILER_TARGET ${ICV_CROSS_TRIPLE})
+  set(CMAKE_CXX_COMPILER_TARGET ${ICV_CROSS_TRIPLE})
+else()
+  set(CMAKE_C_COMPILER ${ICV_CROSS_TRIPLE}-gcc)
+  set(CMAKE_CXX_COMPILER ${ICV_CROSS_TRIPLE}-g++)
+endif()
 set(CMAKE_NM ${ICV_CROSS_TRIPLE}-nm)
 set(CMAKE_READELF ${ICV_CROSS_TRIPLE}-readelf)
 
