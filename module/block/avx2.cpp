@@ -5,6 +5,7 @@
 
 #if defined(ICV_BLOCK_X86)
 
+#include "pack_picks.h"
 #include "target.h"
 #include "x86.h"
 
@@ -40,30 +41,6 @@ template <bool LE, bool RESTORE> inline __m256i bad_lanes(__m256i r, stops s) {
   }
   return bad;
 }
-
-// Byte picks that pack the candidate bytes of four characters (see
-// mixed): the first two of a BMP character's four, all four of a
-// supplementary one's, indexed by which of the four are supplementary.
-struct pack_picks {
-  alignas(16) unsigned char bytes[16][16];
-  unsigned char size[16]; // output bytes of the four characters
-  constexpr pack_picks() : bytes{}, size{} {
-    for (unsigned m = 0; m < 16; ++m) {
-      unsigned at = 0;
-      for (unsigned i = 0; i < 4; ++i) {
-        const unsigned keep = (m >> i & 1u) != 0 ? 4 : 2;
-        for (unsigned j = 0; j < keep; ++j) {
-          bytes[m][at++] = static_cast<unsigned char>(4 * i + j);
-        }
-      }
-      size[m] = static_cast<unsigned char>(at);
-      while (at < 16) {
-        bytes[m][at++] = 0x80;
-      }
-    }
-  }
-};
-constexpr pack_picks PACK_PICKS{};
 
 // Blocks of 8 characters after which the AVX2 mixed step, having met no
 // supplementary character in them, hands back to the BMP loop.

@@ -14,6 +14,8 @@
 
 #include <arm_neon.h>
 
+#include "pack_picks.h"
+
 #include "entries.h"
 
 namespace icv::block::neon {
@@ -94,32 +96,6 @@ inline bool all_plain(const planes &p, const stop_planes &s, uint8x16_t &supp) {
   return !any(vorrq_u8(vorrq_u8(p.top, beyond), bmp_bad));
 }
 
-// Byte picks that pack the output of four characters (see mixed) from the
-// four output planes, one table for each group of four characters in a
-// block, indexed by which of the four are supplementary.
-struct pack_picks {
-  alignas(16) unsigned char bytes[4][16][16];
-  unsigned char size[16]; // output bytes of the four characters
-  constexpr pack_picks() : bytes{}, size{} {
-    for (unsigned g = 0; g < 4; ++g) {
-      for (unsigned m = 0; m < 16; ++m) {
-        unsigned at = 0;
-        for (unsigned i = 0; i < 4; ++i) {
-          const unsigned keep = (m >> i & 1u) != 0 ? 4 : 2;
-          for (unsigned j = 0; j < keep; ++j) {
-            bytes[g][m][at++] = static_cast<unsigned char>(16 * j + 4 * g + i);
-          }
-        }
-        size[m] = static_cast<unsigned char>(at);
-        while (at < 16) {
-          bytes[g][m][at++] = 0xFF;
-        }
-      }
-    }
-  }
-};
-constexpr pack_picks PACK_PICKS{};
-
 // The first `n` bytes of `v`, 8 to 16 and even, stored exactly (the output
 // need not be aligned: words go out through memcpy).
 inline void store_exact(unsigned char *p, uint8x16_t v, size_t n) {
@@ -147,15 +123,15 @@ inline void store_exact(unsigned char *p, uint8x16_t v, size_t n) {
 // supplementary character in them, hands back to the BMP loop.
 constexpr unsigned BMP_AGAIN = 4;
 
-// Blocks of 16 characters of any plain kind. Each character gets four output
-// bytes in four planes: a BMP character its hi and lo bytes in the first
-// two, a supplementary character the bytes of its high and low surrogates in
-// all four. A table lookup over the four planes then packs each group of
-// four characters (8 to 16 bytes). Each group goes out with a 16-byte store
-// whose bytes past its own output the next store overwrites; a block's last
-// group is stored whole only when the next block is known to be converted
-// too, and exactly otherwise. Returns whether the run of blocks ended for
-// lack of supplementary characters, when the BMP loop is faster again.
+// Blocks of 16 characters of any plain kind. Each character gets four
+// candidate bytes: a BMP character its hi and lo bytes first, a
+// supplementary character the bytes of its high and low surrogates. A byte
+// shuffle from a table then packs each group of four characters (8 to 16
+// bytes). Each group goes out with a 16-byte store whose bytes past its own
+// output the next store overwrites; a block's last group is stored whole
+// only when the next block is known to be converted too, and exactly
+// otherwise. Returns whether the run of blocks ended for lack of
+// supplementary characters, when the BMP loop is faster again.
 template <bool LE, bool RESTORE>
 __attribute__((always_inline)) inline bool mixed(cursor &r,
                                                  const stop_planes &s) {
@@ -195,16 +171,30 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
     const uint8x16_t high0 = vsriq_n_u8(vshlq_n_u8(m1, 6), p.hi, 2);
     const uint8x16_t low1 =
         vorrq_u8(vandq_u8(p.hi, vdupq_n_u8(3)), vdupq_n_u8(0xDC));
-    const uint8x16x4_t out = {
-        {vbslq_u8(supp, high1, p.hi), vbslq_u8(supp, high0, p.lo), low1, p.lo}};
+    // Four candidate bytes a character, in order: two zips of the planes
+    // pair the bytes of each unit, two more the units of each character.
+    const uint8x16_t first = vbslq_u8(supp, high1, p.hi);
+    const uint8x16_t second = vbslq_u8(supp, high0, p.lo);
+    const uint16x8_t unit0[2] = {
+        vreinterpretq_u16_u8(vzip1q_u8(first, second)),
+        vreinterpretq_u16_u8(vzip2q_u8(first, second))};
+    const uint16x8_t unit1[2] = {vreinterpretq_u16_u8(vzip1q_u8(low1, p.lo)),
+                                 vreinterpretq_u16_u8(vzip2q_u8(low1, p.lo))};
+    uint8x16_t candidates[4];
+    for (unsigned h = 0; h < 2; ++h) {
+      candidates[2 * h] = vreinterpretq_u8_u16(vzip1q_u16(unit0[h], unit1[h]));
+      candidates[2 * h + 1] =
+          vreinterpretq_u8_u16(vzip2q_u16(unit0[h], unit1[h]));
+    }
     unsigned char *o = r.out;
     for (unsigned g = 0; g < 3; ++g) {
       const unsigned k = m >> (8 * g) & 15u;
-      vst1q_u8(o, vqtbl4q_u8(out, vld1q_u8(PACK_PICKS.bytes[g][k])));
+      vst1q_u8(o, vqtbl1q_u8(candidates[g], vld1q_u8(PACK_PICKS.bytes[k])));
       o += PACK_PICKS.size[k];
     }
     const unsigned k = m >> 24;
-    const uint8x16_t last = vqtbl4q_u8(out, vld1q_u8(PACK_PICKS.bytes[3][k]));
+    const uint8x16_t last =
+        vqtbl1q_u8(candidates[3], vld1q_u8(PACK_PICKS.bytes[k]));
     const size_t last_size = PACK_PICKS.size[k];
     const size_t written = static_cast<size_t>(o - r.out) + last_size;
     valid = r.inleft >= 2 * BLOCK_IN && r.outleft >= written + BLOCK_ROOM;
@@ -225,7 +215,7 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
 struct kernel {
   template <bool LE, bool RESTORE>
   __attribute__((always_inline)) static reached run(cursor r, stops st) {
-    stop_planes s(st);
+    const stop_planes s(st);
     for (;;) {
       while (r.inleft >= BLOCK_IN && r.outleft >= BLOCK_BMP_OUT) {
         const planes p = load<LE>(r.in);
