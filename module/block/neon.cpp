@@ -1,6 +1,7 @@
 // NEON kernel, the aarch64 baseline (chosen at compile time): blocks of 16
-// BMP characters (64 input bytes), and a step for blocks of 16 characters of
-// any plain kind once supplementary characters turn up.
+// BMP characters (64 input bytes), tested two at a time, and a step for
+// blocks of 16 characters of any plain kind once supplementary characters
+// turn up.
 //
 // A block is loaded with one de-interleaving load into four byte planes, one
 // for each byte of the characters' values (top, mid, hi, lo from the most
@@ -80,10 +81,13 @@ inline uint8x16_t bad_low(const planes &p, const stop_planes &s) {
   return bad;
 }
 
-// Whether all 16 characters are plain BMP characters.
+// Whether all 32 characters of two blocks are plain BMP characters.
 template <bool RESTORE>
-inline bool all_bmp(const planes &p, const stop_planes &s) {
-  return !any(vorrq_u8(vorrq_u8(p.top, p.mid), bad_low<RESTORE>(p, s)));
+inline bool all_bmp(const planes &a, const planes &b, const stop_planes &s) {
+  const uint8x16_t upper =
+      vorrq_u8(vorrq_u8(a.top, a.mid), vorrq_u8(b.top, b.mid));
+  return !any(vorrq_u8(
+      upper, vorrq_u8(bad_low<RESTORE>(a, s), bad_low<RESTORE>(b, s))));
 }
 
 // Whether all 16 characters are plain; `supp` gets the lanes of the
@@ -217,15 +221,25 @@ struct kernel {
   __attribute__((always_inline)) static reached run(cursor r, stops st) {
     const stop_planes s(st);
     for (;;) {
-      while (r.inleft >= BLOCK_IN && r.outleft >= BLOCK_BMP_OUT) {
-        const planes p = load<LE>(r.in);
-        if (!all_bmp<RESTORE>(p, s)) {
+      // Two blocks a test; a block the pair leaves goes to the mixed step,
+      // which takes a BMP block whole too.
+      const unsigned char *in = r.in;
+      unsigned char *out = r.out;
+      const size_t in_pairs = r.inleft / (2 * BLOCK_IN);
+      const size_t out_pairs = r.outleft / (2 * BLOCK_BMP_OUT);
+      for (size_t pairs = in_pairs < out_pairs ? in_pairs : out_pairs;
+           pairs != 0; --pairs) {
+        const planes a = load<LE>(in);
+        const planes b = load<LE>(in + BLOCK_IN);
+        if (!all_bmp<RESTORE>(a, b, s)) {
           break;
         }
-        const uint8x16x2_t units = {{p.hi, p.lo}};
-        vst2q_u8(r.out, units);
-        r.advance(BLOCK_IN, BLOCK_BMP_OUT);
+        vst2q_u8(out, uint8x16x2_t{{a.hi, a.lo}});
+        vst2q_u8(out + BLOCK_BMP_OUT, uint8x16x2_t{{b.hi, b.lo}});
+        in += 2 * BLOCK_IN;
+        out += 2 * BLOCK_BMP_OUT;
       }
+      r.reach({in, out});
       if (mixed<LE, RESTORE>(r, s)) {
         continue;
       }
