@@ -81,6 +81,13 @@ inline uint8x16_t bad_low(const planes &p, const stop_planes &s) {
   return bad;
 }
 
+// The UTF-16BE units of 16 BMP characters: their hi and lo bytes,
+// interleaved.
+inline void store_bmp(unsigned char *out, const planes &p) {
+  const uint8x16x2_t units = {{p.hi, p.lo}};
+  vst2q_u8(out, units);
+}
+
 // Whether all 32 characters of two blocks are plain BMP characters.
 template <bool RESTORE>
 inline bool all_bmp(const planes &a, const planes &b, const stop_planes &s) {
@@ -154,8 +161,7 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
     const uint32_t m =
         vgetq_lane_u32(vreinterpretq_u32_u8(vpaddq_u8(sums, sums)), 0);
     if (m == 0) {
-      const uint8x16x2_t units = {{p.hi, p.lo}};
-      vst2q_u8(r.out, units);
+      store_bmp(r.out, p);
       r.advance(BLOCK_IN, BLOCK_BMP_OUT);
       if (++bmp_blocks == BMP_AGAIN) {
         return true;
@@ -234,8 +240,8 @@ struct kernel {
         if (!all_bmp<RESTORE>(a, b, s)) {
           break;
         }
-        vst2q_u8(out, uint8x16x2_t{{a.hi, a.lo}});
-        vst2q_u8(out + BLOCK_BMP_OUT, uint8x16x2_t{{b.hi, b.lo}});
+        store_bmp(out, a);
+        store_bmp(out + BLOCK_BMP_OUT, b);
         in += 2 * BLOCK_IN;
         out += 2 * BLOCK_BMP_OUT;
       }
