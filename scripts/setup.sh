@@ -16,6 +16,7 @@ preset_packages() {
     bench|bench-clang) echo libbenchmark-dev libicu-dev icu-devtools time ;;
     cross-s390x) echo g++-s390x-linux-gnu qemu-user googletest ;;
     cross-aarch64) echo g++-aarch64-linux-gnu qemu-user googletest ;;
+    cross-aarch64-clang) echo g++-aarch64-linux-gnu clang qemu-user googletest ;;
     package) echo dpkg-dev file ;;
     *) return 1 ;;
   esac

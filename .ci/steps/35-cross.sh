@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cross builds of the module and its behaviour tests for s390x (a big-endian
 # host) and aarch64, with UndefinedBehaviorSanitizer, run through ctest under
-# qemu-user. The host library, converter and bridge are left out there.
+# qemu-user. The host library, converter and bridge are left out there. clang
+# builds the aarch64 modules too, warning-free as every build is (their
+# behaviour is the g++ build's to test).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 for arch in s390x aarch64; do
@@ -9,3 +11,7 @@ for arch in s390x aarch64; do
   cmake --workflow --preset "cross-$arch" --fresh
   echo "=== cross-$arch passed in $(( $(date +%s) - start ))s"
 done
+start=$(date +%s)
+cmake --preset cross-aarch64-clang --fresh >/dev/null
+cmake --build --preset cross-aarch64-clang
+echo "=== cross-aarch64-clang built in $(( $(date +%s) - start ))s"
