@@ -59,7 +59,8 @@ namespace avx512 {
 struct kernel;
 }
 #elif defined(__aarch64__) && defined(__ARM_NEON) &&                           \
-    !defined(ICV_VECTOR_PORTABLE)
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(ICV_VECTOR_PORTABLE)
+// The NEON kernel reads vector lanes as words in little-endian order.
 #define ICV_BLOCK_NEON 1
 namespace neon {
 struct kernel;
