@@ -38,11 +38,17 @@ case "$compiler" in
   *) echo "unknown compiler: $compiler" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$build" -G Ninja \
+# The build's output is shown only when it fails.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+quiet() {
+  "$@" >"$log" 2>&1 || { cat "$log" >&2; return 1; }
+}
+quiet cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$toolchain.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DICV_BUILD_TESTS=OFF -DICV_BUILD_HOST=OFF \
-  -DICV_BUILD_BRIDGE=OFF >/dev/null
-cmake --build "$build" --target icv_module icv_module_scalar >/dev/null
+  -DICV_BUILD_BRIDGE=OFF
+quiet cmake --build "$build" --target icv_module icv_module_scalar
 "${cc[@]}" -O2 -Wall -Wextra -Wpedantic -Werror -Iinclude \
   bench/insn_driver.c -o "$build/insn_driver" -ldl
 
