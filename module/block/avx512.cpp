@@ -53,14 +53,6 @@ template <typename T> __attribute__((always_inline)) inline T pinned(T v) {
   return v;
 }
 
-// Keeps a mask in a mask register: without it g++ copies the supplementary
-// lanes' mask to a general register and back before the masked add of the
-// general step, which lengthens the step's chain.
-__attribute__((always_inline)) inline __mmask16 in_mask_register(__mmask16 m) {
-  __asm__("" : "+Yk"(m));
-  return m;
-}
-
 // The constants of the general 16-character step, built once per call.
 struct wide_consts {
   __m512i bswap32;   // byte indices that reverse each 32-bit lane
@@ -125,7 +117,7 @@ inline __mmask16 valid_lanes(__m512i v, __mmask16 lanes, const wide_consts &c) {
 // << 16 | its high surrogate, which the same swap turns into the four output
 // bytes. A BMP lane keeps 2 of them, a supplementary lane 4.
 inline __m512i pack(__m512i v, __mmask16 take, __mmask16 supp,
-                    const wide_consts &c) {
+                    uint32_t supp_bits, const wide_consts &c) {
   // Both units of each supplementary character (chars::PAIR_BIAS).
   const __m512i pair = _mm512_add_epi32(
       _mm512_ternarylogic_epi32(shl32<16>(v), c.low_bits, shr32<10>(v), 0xEA),
@@ -134,8 +126,37 @@ inline __m512i pack(__m512i v, __mmask16 take, __mmask16 supp,
       _mm512_shuffle_epi8(_mm512_mask_mov_epi32(v, supp, pair), c.swap16);
   // Two bytes per taken lane, two more per supplementary lane.
   const uint64_t keep = _pdep_u64(take, 0x1111111111111111u) * 3u |
-                        _pdep_u64(supp, 0x1111111111111111u) * 12u;
+                        _pdep_u64(supp_bits, 0x1111111111111111u) * 12u;
   return _mm512_maskz_compress_epi8(_cvtu64_mask64(keep), units);
+}
+
+inline __m512i pack(__m512i v, __mmask16 take, __mmask16 supp,
+                    const wide_consts &c) {
+  return pack(v, take, supp, _cvtmask16_u32(supp), c);
+}
+
+// The supplementary lanes of v, as a mask and as the bits of a general
+// register. g++ moves a mask that is also needed as bits to a general register
+// and back before using it as a mask, which lengthens the general step's
+// chain; the bits come from a compare of their own instead.
+struct supp_lanes {
+  __mmask16 mask;
+  uint32_t bits;
+};
+
+__attribute__((always_inline)) inline supp_lanes
+supplementary(__m512i v, const wide_consts &c) {
+  const __mmask16 mask = _mm512_cmpge_epu32_mask(v, c.supp_base);
+#if defined(__clang__)
+  return {mask, _cvtmask16_u32(mask)};
+#else
+  __mmask16 scratch;
+  uint32_t bits;
+  __asm__("vpcmpnltud %[base], %[v], %[k]\n\tkmovw %[k], %[bits]"
+          : [k] "=&Yk"(scratch), [bits] "=r"(bits)
+          : [v] "v"(v), [base] "v"(c.supp_base));
+  return {mask, bits};
+#endif
 }
 
 // Up to 16 characters (n of them, 1 to 16) of any plain kind: converts the
@@ -376,12 +397,11 @@ struct kernel {
         bool valid = valid_lanes<RESTORE>(v, 0xFFFF, c) == 0xFFFF;
         unsigned bmp_blocks = 0;
         while (valid) {
-          const __mmask16 supp =
-              in_mask_register(_mm512_cmpge_epu32_mask(v, c.supp_base));
+          const supp_lanes supp = supplementary(v, c);
           const size_t written =
-              32 + 2 * static_cast<size_t>(_mm_popcnt_u32(supp));
-          const __m512i packed = pack(v, 0xFFFF, supp, c);
-          bmp_blocks = supp != 0 ? 0 : bmp_blocks + 1;
+              32 + 2 * static_cast<size_t>(_mm_popcnt_u32(supp.bits));
+          const __m512i packed = pack(v, 0xFFFF, supp.mask, supp.bits, c);
+          bmp_blocks = supp.bits != 0 ? 0 : bmp_blocks + 1;
           to_bmp = bmp_blocks == BMP_AGAIN;
           valid = !to_bmp && r.inleft >= 128 && r.outleft >= 64 + written;
           if (valid) {
