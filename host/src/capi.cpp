@@ -246,7 +246,11 @@ icv_host_error icv_host_convert_all(icv_host_converter *conv, const void *in,
 void icv_host_close(icv_host_converter *conv) { delete conv; }
 
 const char *icv_host_strerror(icv_host_error code) {
-  const int v = static_cast<int>(code);
+  // A C caller may pass any int. It is read as one: in C++ a value outside
+  // the enumerators' range may not be loaded as the enum type.
+  static_assert(sizeof code == sizeof(int));
+  int v;
+  std::memcpy(&v, &code, sizeof v);
   if (v >= ICV_HOST_BAD_NAME && v <= ICV_HOST_IO_ERROR) {
     return icv::host::errc_message(static_cast<errc>(v));
   }
