@@ -17,16 +17,18 @@ vg=(valgrind --tool=memcheck -q --error-exitcode=99 --leak-check=full
     --errors-for-leak-kinds=definite,indirect,possible)
 status=0
 for test in "$build"/bin/icv_*_tests; do
-  filter=()
+  args=(--gtest_brief=1)
   case "$(basename "$test")" in
     icv_alloc_fault_tests) continue ;;
     # A child forked from under valgrind carries valgrind's memory in its
     # peak resident size, so the converter's memory bound cannot hold there.
-    icv_cli_tests) filter=(--gtest_filter=-Cli.BoundedMemoryOnALargeStreamedInput) ;;
+    icv_cli_tests) args+=(--gtest_filter=-Cli.BoundedMemoryOnALargeStreamedInput) ;;
+    # The C API's test is a C program: it takes the sample it converts.
+    icv_capi_tests) args=(samples/multilingual.utf32) ;;
   esac
   echo "--- valgrind $(basename "$test")"
   start=$(date +%s)
-  "${vg[@]}" "$test" --gtest_brief=1 "${filter[@]}" || status=1
+  "${vg[@]}" "$test" "${args[@]}" || status=1
   echo "    $(( $(date +%s) - start ))s"
 done
 exit $status
