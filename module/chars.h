@@ -219,9 +219,7 @@ inline void store_be32(unsigned char *p, uint32_t v) {
 // are combined without short-circuit, so that a run tests several characters
 // with one branch.
 template <bool RESTORE> inline uint32_t unplain(uint32_t v, stops s) {
-  uint32_t bad = static_cast<uint32_t>(noncharacter(v)) |
-                 static_cast<uint32_t>(v > MAX_VALUE) |
-                 static_cast<uint32_t>(surrogate(v));
+  uint32_t bad = static_cast<uint32_t>(!valid(v));
   if constexpr (RESTORE) {
     bad |= static_cast<uint32_t>(s.has(v));
   }
@@ -364,7 +362,7 @@ __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
   while (end - in >= static_cast<ptrdiff_t>(4 * CHAR_BYTES)) {
     const uint64_t w01 = load_pair<LE>(in);
     const uint64_t w23 = load_pair<LE>(in + 2 * CHAR_BYTES);
-    if (((w01 | w23) & 0xFFFF0000FFFF0000u) == 0) {
+    if (((w01 | w23) & pair_lanes(0xFFFF0000u)) == 0) {
       const uint64_t u = bmp_units(w01) << 32 | bmp_units(w23);
       if (__builtin_expect(unplain_units<RESTORE>(u, s) != 0, 0)) {
         break;

@@ -7,9 +7,11 @@
 //
 // A stream call goes from _icv_iconv to the front of the kernel family chosen
 // at load (block/entries.h), which runs the family's light run on the
-// caller's positions and hands what it leaves to convert_stream here, which
-// converts the rest and stores the positions once. The front is compiled with
-// each family's instruction set so that the light run is inlined into it.
+// caller's positions, then its full run on what that leaves, and hands what
+// remains to convert_stream here, which converts the rest with the scalar
+// step between kernel passes. Each stage stores the positions where it
+// stopped and hands on as a tail call. The front is compiled with each
+// family's instruction set so that its runs are inlined into it.
 
 #include <icv/icv.h>
 

@@ -16,6 +16,12 @@ fail() {
   echo "$*"
   exit 1
 }
+# Fails unless the sorted option list in file $2 is the table's, file $1;
+# $3 says whose list it is.
+same_options() {
+  diff "$1" "$2" >"$tmp/d" ||
+    fail "$3 differ from the table (< table, > listed): $(cat "$tmp/d")"
+}
 
 # Wide enough that no line is broken, in ASCII.
 if command -v man >/dev/null 2>&1; then
@@ -45,10 +51,8 @@ sed -n '/^DESCRIPTION$/,/^   [A-Z]/p' "$tmp/page" | grep '^     -' >"$tmp/items"
   fail "no option list in DESCRIPTION"
 grep -oE -- '--[a-z][a-z-]*' "$tmp/items" | sort -u >"$tmp/page-long"
 sed -n 's/^     \(-[^-, ]\).*/\1/p' "$tmp/items" | sort -u >"$tmp/page-short"
-diff "$tmp/long" "$tmp/page-long" >"$tmp/d" ||
-  fail "the page's option list differs from the table (< table, > page): $(cat "$tmp/d")"
-diff "$tmp/short" "$tmp/page-short" >"$tmp/d" ||
-  fail "the page's short options differ from the table (< table, > page): $(cat "$tmp/d")"
+same_options "$tmp/long" "$tmp/page-long" "the page's long options"
+same_options "$tmp/short" "$tmp/page-short" "the page's short options"
 
 # --help: at most 25 lines, the same options, and a pointer to the page.
 "$icvconv" --help >"$tmp/help"
@@ -57,8 +61,6 @@ lines=$(wc -l <"$tmp/help")
 tail -n 1 "$tmp/help" | grep -q 'man icvconv' || fail "--help does not end at 'man icvconv'"
 grep -oE -- '--[a-z][a-z-]*' "$tmp/help" | sort -u >"$tmp/help-long"
 sed -n 's/^ *\(-[^-]\), .*/\1/p' "$tmp/help" | sort -u >"$tmp/help-short"
-diff "$tmp/long" "$tmp/help-long" >"$tmp/d" ||
-  fail "--help's options differ from the table (< table, > help): $(cat "$tmp/d")"
-diff "$tmp/short" "$tmp/help-short" >"$tmp/d" ||
-  fail "--help's short options differ from the table (< table, > help): $(cat "$tmp/d")"
+same_options "$tmp/long" "$tmp/help-long" "--help's long options"
+same_options "$tmp/short" "$tmp/help-short" "--help's short options"
 echo "manual page and --help ok"
