@@ -9,12 +9,32 @@
 #include <cstring>
 
 #include "null_search.h"
+#include "oneshot.h"
 
 namespace {
 
 // Input bytes of a one-shot conversion searched for the null and then
 // converted while they are in the level-1 cache; a multiple of 1, 2, 3 and 4.
 constexpr size_t ONESHOT_PIECE = size_t{6} << 12;
+
+// Ends a one-shot conversion whose conversion returned r: the final call
+// without input, unless the conversion failed with E2BIG or EINVAL. After
+// EILSEQ the final call's result is ignored and errno is EILSEQ again.
+size_t end_conversion(icv_state *handle, size_t r, size_t *inleft, char **out,
+                      size_t *outbytes) {
+  const size_t failed = static_cast<size_t>(-1);
+  if (r == failed) {
+    if (errno == EILSEQ) {
+      (void)_icv_iconv(handle, nullptr, inleft, out, outbytes);
+      errno = EILSEQ;
+    }
+    return r;
+  }
+  if (_icv_iconv(handle, nullptr, inleft, out, outbytes) == failed) {
+    return failed;
+  }
+  return r;
+}
 
 } // namespace
 
@@ -97,63 +117,65 @@ size_t _icv_ciconvstr(const char *instr, size_t *inbytes, char *outstr,
     return static_cast<size_t>(-1); // errno ENOMEM from the open
   }
 
-  // The text is searched for its null and converted a piece at a time, each
-  // piece converted right after it was searched, while it is still in the
-  // cache. Pieces end at multiples of every null width, so that they split
-  // the text between characters of a module whose characters are one null
-  // wide, and the stream conversion gives the same result in pieces as in
-  // one call. Without a null search the text goes in one call.
   const unsigned char *const text =
       reinterpret_cast<const unsigned char *>(instr);
   const size_t total = *inbytes;
-  const unsigned width = static_cast<unsigned>(nullwidth);
   // An empty input may come with a null position: there is nothing to search.
   bool searching =
       (static_cast<uint32_t>(flags) & ICV_FLAG_IGNORE_NULL) == 0 && total != 0;
-  size_t searched = 0; // bytes of the text searched for the null
-  size_t end = total;  // where the text ends once the null is found
 
   char *in = const_cast<char *>(instr);
   char *out = outstr;
-  size_t result = 0;
-  for (;;) {
-    size_t piece_end = end;
-    if (searching) {
-      piece_end =
-          total - searched > ONESHOT_PIECE ? searched + ONESHOT_PIECE : total;
-      const size_t hit =
-          icv::find_null(text + searched, piece_end - searched, width);
-      if (hit != piece_end - searched) {
-        end = searched + hit;
-        piece_end = end;
-        searching = false;
-      } else if (piece_end == total) {
-        searching = false;
-      }
-      searched = piece_end;
+  size_t result = ICV_NO_NULL_STOP;
+  if (searching && icv_iconv_to_null != nullptr) {
+    // The module's conversion ends the text at the null itself: one pass.
+    size_t inleft = total;
+    result = icv_iconv_to_null(handle, &in, &inleft, &out, outbytes, nullwidth);
+    if (result != ICV_NO_NULL_STOP) {
+      result = end_conversion(handle, result, &inleft, &out, outbytes);
     }
-    const bool last = !searching;
-    size_t inleft = piece_end - static_cast<size_t>(in - instr);
-    const size_t r = _icv_iconv(handle, &in, &inleft, &out, outbytes);
-    if (r == static_cast<size_t>(-1)) {
+  }
+  if (result == ICV_NO_NULL_STOP) {
+    // The text is searched for its null and converted a piece at a time,
+    // each piece converted right after it was searched, while it is still in
+    // the cache. Pieces end at multiples of every null width, so that they
+    // split the text between characters of a module whose characters are one
+    // null wide, and the stream conversion gives the same result in pieces
+    // as in one call. Without a null search the text goes in one call.
+    const unsigned width = static_cast<unsigned>(nullwidth);
+    size_t searched = 0; // bytes of the text searched for the null
+    size_t end = total;  // where the text ends once the null is found
+    result = 0;
+    for (;;) {
+      size_t piece_end = end;
+      if (searching) {
+        piece_end =
+            total - searched > ONESHOT_PIECE ? searched + ONESHOT_PIECE : total;
+        const size_t hit =
+            icv::find_null(text + searched, piece_end - searched, width);
+        if (hit != piece_end - searched) {
+          end = searched + hit;
+          piece_end = end;
+          searching = false;
+        } else if (piece_end == total) {
+          searching = false;
+        }
+        searched = piece_end;
+      }
+      const bool last = !searching;
+      size_t inleft = piece_end - static_cast<size_t>(in - instr);
+      const size_t r = _icv_iconv(handle, &in, &inleft, &out, outbytes);
+      const bool failed = r == static_cast<size_t>(-1);
       // A piece that ends inside a character carries it into the next.
-      if (!last && errno == EINVAL) {
+      if (failed && !last && errno == EINVAL) {
         continue;
       }
-      result = r;
-      if (errno == EILSEQ) {
-        (void)_icv_iconv(handle, nullptr, &inleft, &out, outbytes);
-        errno = EILSEQ;
+      if (failed || last) {
+        result = end_conversion(handle, failed ? r : result + r, &inleft, &out,
+                                outbytes);
+        break;
       }
-      break;
-    }
-    result += r;
-    if (last) {
-      if (_icv_iconv(handle, nullptr, &inleft, &out, outbytes) ==
-          static_cast<size_t>(-1)) {
-        result = static_cast<size_t>(-1);
-      }
-      break;
+      result += r;
     }
   }
   const int saved = errno;

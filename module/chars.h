@@ -73,14 +73,20 @@ inline units split(uint32_t v) {
   return {HIGH_BIAS + (v >> 10), LOW_BASE | (v & LOW_BITS)};
 }
 
-// ---- restore letters
+// ---- what a run leaves
 
 constexpr uint32_t RESTORE_FLAGS =
     ICV_FLAG_ILLEGAL_RESTORE_HEX | ICV_FLAG_NONIDENTICAL_RESTORE_HEX;
 
-// The characters a run must leave to the scalar step besides illegal values:
-// 'I' and 'N' under their restore flags, which may start a hex escape to
-// restore. A disabled stop is U+FFFF, which never passes the validity test.
+// The characters a run leaves to the scalar step besides illegal values, a
+// constant of each copy of the conversion: none (stopping::none); 'I' and 'N'
+// under their restore flags, which may start a hex escape to restore
+// (stopping::letters); or U+0000, where the text of a one-shot conversion ends
+// (stopping::null).
+enum class stopping { none, letters, null };
+
+// The restore letters of stopping::letters. A disabled letter is U+FFFF,
+// which never passes the validity test.
 struct stops {
   uint32_t first;
   uint32_t second;
@@ -99,9 +105,10 @@ inline stops stops_for(uint32_t flags) {
                                                            : NO_STOP};
 }
 
-// The stops of a variant: none, known at compile time, without RESTORE.
-template <bool RESTORE> inline stops stops_for(uint32_t flags) {
-  if constexpr (RESTORE) {
+// The letters of a copy: none, known at compile time, unless it stops at
+// letters.
+template <stopping STOP> inline stops stops_for(uint32_t flags) {
+  if constexpr (STOP == stopping::letters) {
     return stops_for(flags);
   } else {
     return {NO_STOP, NO_STOP};
@@ -111,8 +118,9 @@ template <bool RESTORE> inline stops stops_for(uint32_t flags) {
 // Whether a run converts the value as it stands.
 inline bool plain(uint32_t v, stops s) { return valid(v) && !s.has(v); }
 
-// Runs f.template operator()<LE, RESTORE>() for the byte order and whether a
-// restore flag is set: the variants are compiled with both as constants.
+// Runs f.template operator()<LE, STOP>() for the byte order and, as STOP,
+// whether a restore flag is set (letters or none): the variants are compiled
+// with both as constants.
 template <typename F>
 __attribute__((always_inline)) inline auto with_variant(uint32_t little_endian,
                                                         uint32_t flags, F &&f) {
@@ -121,14 +129,14 @@ __attribute__((always_inline)) inline auto with_variant(uint32_t little_endian,
   const bool restore = (flags & RESTORE_FLAGS) != 0;
   if (little_endian != 0) {
     if (restore) {
-      return f.template operator()<true, true>();
+      return f.template operator()<true, stopping::letters>();
     }
-    return f.template operator()<true, false>();
+    return f.template operator()<true, stopping::none>();
   }
   if (restore) {
-    return f.template operator()<false, true>();
+    return f.template operator()<false, stopping::letters>();
   }
-  return f.template operator()<false, false>();
+  return f.template operator()<false, stopping::none>();
 }
 
 // ---- the byte-order mark
@@ -218,10 +226,12 @@ inline void store_be32(unsigned char *p, uint32_t v) {
 // Whether a value is one a run must leave: not valid, or a stop. The tests
 // are combined without short-circuit, so that a run tests several characters
 // with one branch.
-template <bool RESTORE> inline uint32_t unplain(uint32_t v, stops s) {
+template <stopping STOP> inline uint32_t unplain(uint32_t v, stops s) {
   uint32_t bad = static_cast<uint32_t>(!valid(v));
-  if constexpr (RESTORE) {
+  if constexpr (STOP == stopping::letters) {
     bad |= static_cast<uint32_t>(s.has(v));
+  } else if constexpr (STOP == stopping::null) {
+    bad |= static_cast<uint32_t>(v == 0);
   }
   return bad;
 }
@@ -302,12 +312,14 @@ inline uint64_t zero_lanes(uint64_t w) {
 }
 
 // Nonzero when a unit of four BMP characters is one a run must leave: a
-// surrogate, U+FFFE or U+FFFF, or (with RESTORE) a stop.
-template <bool RESTORE> inline uint64_t unplain_units(uint64_t u, stops s) {
+// surrogate, U+FFFE or U+FFFF, or a character the copy stops at.
+template <stopping STOP> inline uint64_t unplain_units(uint64_t u, stops s) {
   uint64_t bad = zero_lanes((u & lanes(0xF800u)) ^ lanes(0xD800u)) |
                  zero_lanes(~u & lanes(0xFFFEu));
-  if constexpr (RESTORE) {
+  if constexpr (STOP == stopping::letters) {
     bad |= zero_lanes(u ^ lanes(s.first)) | zero_lanes(u ^ lanes(s.second));
+  } else if constexpr (STOP == stopping::null) {
+    bad |= zero_lanes(u);
   }
   return bad;
 }
@@ -351,7 +363,7 @@ inline uint64_t supp_pair_units(uint64_t w) {
 // characters, the common case, tested and stored as one word of their units,
 // others each with stores chosen without a branch. Returns the characters
 // converted.
-template <bool LE, bool RESTORE>
+template <bool LE, stopping STOP>
 __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
                                                        size_t limit) {
   size_t fit = (c.inleft < c.outleft ? c.inleft : c.outleft) / ROOM_PAIR;
@@ -364,7 +376,7 @@ __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
     const uint64_t w23 = load_pair<LE>(in + 2 * CHAR_BYTES);
     if (((w01 | w23) & pair_lanes(0xFFFF0000u)) == 0) {
       const uint64_t u = bmp_units(w01) << 32 | bmp_units(w23);
-      if (__builtin_expect(unplain_units<RESTORE>(u, s) != 0, 0)) {
+      if (__builtin_expect(unplain_units<STOP>(u, s) != 0, 0)) {
         break;
       }
       store_be64(out, u);
@@ -378,8 +390,8 @@ __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
       const uint32_t v1 = static_cast<uint32_t>(w01);
       const uint32_t v2 = static_cast<uint32_t>(w23 >> 32);
       const uint32_t v3 = static_cast<uint32_t>(w23);
-      if ((unplain<RESTORE>(v0, s) | unplain<RESTORE>(v1, s) |
-           unplain<RESTORE>(v2, s) | unplain<RESTORE>(v3, s)) != 0) {
+      if ((unplain<STOP>(v0, s) | unplain<STOP>(v1, s) | unplain<STOP>(v2, s) |
+           unplain<STOP>(v3, s)) != 0) {
         break;
       }
       out = put_char(out, v0);
@@ -392,7 +404,7 @@ __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
   // The last few, and those in front of a character to leave.
   while (in != end) {
     const uint32_t v = load32<LE>(in);
-    if (unplain<RESTORE>(v, s) != 0) {
+    if (unplain<STOP>(v, s) != 0) {
       break;
     }
     out = put_last_char(out, v);

@@ -22,6 +22,7 @@
 #include "block/block.h"
 #include "block/entries.h"
 #include "chars.h"
+#include "oneshot.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ using icv::chars::CHAR_BYTES;
 using icv::chars::cursor;
 using icv::chars::ROOM_BMP;
 using icv::chars::ROOM_PAIR;
+using icv::chars::stopping;
 using icv::chars::stops;
 
 // Capability word passed to the control helper: transliteration refused.
@@ -185,13 +187,18 @@ __attribute__((always_inline)) inline int examine_bom(icv_state *cd,
 // both are constants in each of its copies. Each pass runs the vector kernel
 // and the scalar run over the plain characters, then takes one character that
 // they left with the full step. Returns 0 or the errno value of the failure.
-template <bool LE, bool RESTORE>
+template <bool LE, stopping STOP>
 __attribute__((always_inline)) inline int convert_text(cursor &c,
                                                        uint32_t flags) {
-  const stops s = icv::chars::stops_for<RESTORE>(flags);
+  const stops s = icv::chars::stops_for<STOP>(flags);
   while (c.inleft != 0) {
-    c.reach(icv::block::convert(LE, flags, c.in, c.inleft, c.out, c.outleft));
-    icv::chars::run_plain<LE, RESTORE>(c, s, SIZE_MAX);
+    if constexpr (STOP == stopping::null) {
+      c.reach(
+          icv::block::convert_to_null(LE, c.in, c.inleft, c.out, c.outleft));
+    } else {
+      c.reach(icv::block::convert(LE, flags, c.in, c.inleft, c.out, c.outleft));
+    }
+    icv::chars::run_plain<LE, STOP>(c, s, SIZE_MAX);
     if (c.inleft == 0) {
       break;
     }
@@ -199,7 +206,11 @@ __attribute__((always_inline)) inline int convert_text(cursor &c,
     uint32_t u2;
     const int32_t r = _ucs_getc(LE, &c.in, c.inleft, &u1, &u2);
     if (__builtin_expect(r == ICV_GETC_OK, 1)) {
-      if (RESTORE && __builtin_expect(s.has(u1), 0)) {
+      if (STOP == stopping::null && u1 == 0) {
+        // The end of a one-shot conversion's text: the null is left unread.
+        return 0;
+      }
+      if (STOP == stopping::letters && __builtin_expect(s.has(u1), 0)) {
         const restore rr = restore_escape(c, u1, LE);
         if (rr == restore::restored) {
           continue;
@@ -244,8 +255,15 @@ __attribute__((always_inline)) inline int convert_text(cursor &c,
 
 } // namespace
 
-size_t icv::convert_stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
-                           char **outbuf, size_t *outbytesleft) noexcept {
+namespace {
+
+// The body of both stream conversions: examines the byte-order mark when it is
+// due, runs `text` (the conversion loop of the handle's variant) and stores
+// the positions.
+template <typename F>
+__attribute__((always_inline)) inline size_t
+convert_with(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
+             size_t *outbytesleft, F &&text) {
   cursor c{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
            reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
   int err = -1;
@@ -253,11 +271,7 @@ size_t icv::convert_stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
     err = examine_bom(cd, c);
   }
   if (err < 0) {
-    const uint32_t flags = cd->flags;
-    err = icv::chars::with_variant(cd->little_endian, flags,
-                                   [&]<bool LE, bool RESTORE>() {
-                                     return convert_text<LE, RESTORE>(c, flags);
-                                   });
+    err = text(c);
   }
   *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(c.in));
   *inbytesleft = c.inleft;
@@ -268,6 +282,33 @@ size_t icv::convert_stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
     return static_cast<size_t>(-1);
   }
   return c.replaced;
+}
+
+} // namespace
+
+size_t icv::convert_stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                           char **outbuf, size_t *outbytesleft) noexcept {
+  return convert_with(
+      cd, inbuf, inbytesleft, outbuf, outbytesleft, [cd](cursor &c) {
+        const uint32_t flags = cd->flags;
+        return icv::chars::with_variant(
+            cd->little_endian, flags, [&]<bool LE, stopping STOP>() {
+              return convert_text<LE, STOP>(c, flags);
+            });
+      });
+}
+
+size_t icv::convert_stream_to_null(icv_state *cd, char **inbuf,
+                                   size_t *inbytesleft, char **outbuf,
+                                   size_t *outbytesleft) noexcept {
+  return convert_with(cd, inbuf, inbytesleft, outbuf, outbytesleft,
+                      [cd](cursor &c) {
+                        const uint32_t flags = cd->flags;
+                        if (cd->little_endian != 0) {
+                          return convert_text<true, stopping::null>(c, flags);
+                        }
+                        return convert_text<false, stopping::null>(c, flags);
+                      });
 }
 
 extern "C" {
@@ -303,6 +344,20 @@ int32_t _icv_iconvctl(icv_state *cd, int32_t request, int32_t *arg) {
     return -1;
   }
   return _icv_flag_action(&cd->flags, request, arg, CAPABILITY_WORD);
+}
+
+// The one-shot helper's conversion of a text that ends at its first null
+// character, for this module's characters, which are one null character wide.
+// The restore flags, which look ahead past a character, never reach a one-shot
+// conversion; a handle with them converts through the null search.
+size_t icv_iconv_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                         char **outbuf, size_t *outbytesleft,
+                         int32_t nullwidth) {
+  if (nullwidth != NULL_WIDTH || (cd->flags & icv::chars::RESTORE_FLAGS) != 0) {
+    return ICV_NO_NULL_STOP;
+  }
+  return icv::block::stream_to_null(cd, inbuf, inbytesleft, outbuf,
+                                    outbytesleft);
 }
 
 size_t _icv_iconvstr(const char *instr, size_t *inbytes, char *outstr,

@@ -20,7 +20,7 @@ using chars::stops;
 using x86::as_i32;
 
 // Lanes of raw lanes r that are not plain BMP characters.
-template <bool LE, bool RESTORE> inline __m256i bad_lanes(__m256i r, stops s) {
+template <bool LE, stopping STOP> inline __m256i bad_lanes(__m256i r, stops s) {
   using m = x86::raw_masks<LE>;
   __m256i bad = _mm256_and_si256(r, _mm256_set1_epi32(as_i32(m::upper)));
   bad = _mm256_or_si256(
@@ -32,12 +32,14 @@ template <bool LE, bool RESTORE> inline __m256i bad_lanes(__m256i r, stops s) {
       bad, _mm256_cmpeq_epi32(
                _mm256_and_si256(r, _mm256_set1_epi32(as_i32(m::nonchar))),
                _mm256_set1_epi32(as_i32(m::nonchar))));
-  if constexpr (RESTORE) {
+  if constexpr (STOP == stopping::letters) {
     bad = _mm256_or_si256(
         bad, _mm256_cmpeq_epi32(r, _mm256_set1_epi32(as_i32(m::bmp(s.first)))));
     bad = _mm256_or_si256(
         bad,
         _mm256_cmpeq_epi32(r, _mm256_set1_epi32(as_i32(m::bmp(s.second)))));
+  } else if constexpr (STOP == stopping::null) {
+    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(r, _mm256_setzero_si256()));
   }
   return bad;
 }
@@ -59,7 +61,7 @@ template <bool LE> inline __m256i values(__m256i raw) {
 }
 
 // Whether all 8 character values are valid and none is a stop.
-template <bool RESTORE> inline bool all_valid(__m256i v, stops s) {
+template <stopping STOP> inline bool all_valid(__m256i v, stops s) {
   const __m256i limit = _mm256_set1_epi32(as_i32(chars::MAX_VALUE));
   __m256i bad =
       _mm256_xor_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(v, limit), limit),
@@ -72,11 +74,13 @@ template <bool RESTORE> inline bool all_valid(__m256i v, stops s) {
       bad, _mm256_cmpeq_epi32(
                _mm256_and_si256(v, _mm256_set1_epi32(as_i32(0xFFFFFFFEu))),
                _mm256_set1_epi32(0xFFFE)));
-  if constexpr (RESTORE) {
+  if constexpr (STOP == stopping::letters) {
     bad = _mm256_or_si256(
         bad, _mm256_cmpeq_epi32(v, _mm256_set1_epi32(as_i32(s.first))));
     bad = _mm256_or_si256(
         bad, _mm256_cmpeq_epi32(v, _mm256_set1_epi32(as_i32(s.second))));
+  } else if constexpr (STOP == stopping::null) {
+    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(v, _mm256_setzero_si256()));
   }
   return _mm256_testz_si256(bad, bad) != 0;
 }
@@ -114,7 +118,7 @@ inline void store_exact(unsigned char *p, __m128i v, size_t n) {
 // when the next block is known to be converted too, and exactly otherwise.
 // Returns whether the run of blocks ended for lack of supplementary
 // characters, when the BMP loop is faster again.
-template <bool LE, bool RESTORE>
+template <bool LE, stopping STOP>
 __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
   if (r.inleft < 32 || r.outleft < 32) {
     return false;
@@ -124,7 +128,7 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
                        0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
   __m256i v =
       values<LE>(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in)));
-  bool valid = all_valid<RESTORE>(v, s);
+  bool valid = all_valid<STOP>(v, s);
   unsigned bmp_blocks = 0;
   bool to_bmp = false;
   while (valid) {
@@ -157,7 +161,7 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
     if (valid) {
       v = values<LE>(
           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in + 32)));
-      valid = all_valid<RESTORE>(v, s);
+      valid = all_valid<STOP>(v, s);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(r.out),
                      _mm256_castsi256_si128(packed));
@@ -173,7 +177,7 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
 }
 
 struct kernel {
-  template <bool LE, bool RESTORE>
+  template <bool LE, stopping STOP>
   __attribute__((always_inline)) static reached run(cursor r, stops s) {
     // Bytes of the units of each 128-bit lane of a into its first 8 bytes and
     // of b into its last 8; a 64-bit permute then puts them in order.
@@ -191,8 +195,8 @@ struct kernel {
             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in));
         const __m256i b =
             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in + 32));
-        const __m256i bad = _mm256_or_si256(bad_lanes<LE, RESTORE>(a, s),
-                                            bad_lanes<LE, RESTORE>(b, s));
+        const __m256i bad = _mm256_or_si256(bad_lanes<LE, STOP>(a, s),
+                                            bad_lanes<LE, STOP>(b, s));
         if (!_mm256_testz_si256(bad, bad)) {
           break;
         }
@@ -202,10 +206,10 @@ struct kernel {
                             _mm256_permute4x64_epi64(units, 0xD8));
         r.advance(64, 32);
       }
-      if (mixed<LE, RESTORE>(r, s)) {
+      if (mixed<LE, STOP>(r, s)) {
         continue;
       }
-      if (chars::run_plain<LE, RESTORE>(r, s, 16) != 16 ||
+      if (chars::run_plain<LE, STOP>(r, s, 16) != 16 ||
           r.inleft < chars::CHAR_BYTES) {
         return {r.in, r.out};
       }

@@ -94,7 +94,7 @@ template <bool LE> inline __m512i values(__m512i raw, const wide_consts &c) {
 }
 
 // Lanes of v (character values) that are valid and not a stop.
-template <bool RESTORE>
+template <stopping STOP>
 inline __mmask16 valid_lanes(__m512i v, __mmask16 lanes, const wide_consts &c) {
   // Three independent tests, so that their latencies overlap.
   const __mmask16 range = _mm512_mask_cmplt_epu32_mask(lanes, v, c.limit);
@@ -103,9 +103,11 @@ inline __mmask16 valid_lanes(__m512i v, __mmask16 lanes, const wide_consts &c) {
   const __mmask16 not_nonchar =
       _mm512_cmpge_epu32_mask(_mm512_sub_epi32(v, c.nonchar), c.two);
   __mmask16 ok = _kand_mask16(_kand_mask16(range, not_surrogate), not_nonchar);
-  if constexpr (RESTORE) {
+  if constexpr (STOP == stopping::letters) {
     ok = _kand_mask16(ok, _kand_mask16(_mm512_cmpneq_epu32_mask(v, c.stop1),
                                        _mm512_cmpneq_epu32_mask(v, c.stop2)));
+  } else if constexpr (STOP == stopping::null) {
+    ok = _mm512_mask_test_epi32_mask(ok, v, v);
   }
   return ok;
 }
@@ -162,11 +164,11 @@ supplementary(__m512i v, const wide_consts &c) {
 // Up to 16 characters (n of them, 1 to 16) of any plain kind: converts the
 // plain characters in front of the first one it must leave, as many as fit
 // the room. Returns the characters converted.
-template <bool LE, bool RESTORE>
+template <bool LE, stopping STOP>
 inline unsigned any(cursor &r, unsigned n, const wide_consts &c) {
   const __mmask16 lanes = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, n));
   const __m512i v = values<LE>(_mm512_maskz_loadu_epi32(lanes, r.in), c);
-  const __mmask16 ok = valid_lanes<RESTORE>(v, lanes, c);
+  const __mmask16 ok = valid_lanes<STOP>(v, lanes, c);
   unsigned k = _tzcnt_u32(~static_cast<uint32_t>(ok));
   __mmask16 take = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, k));
   __mmask16 supp = _mm512_mask_cmpge_epu32_mask(take, v, c.supp_base);
@@ -203,28 +205,42 @@ struct bmp_consts {
   __m512i sur_mask;
   __m512i sur_bits;
   __m512i nonchar;
+  // The letters' units (stopping::letters); or (stopping::null) the shift
+  // and the mask of the null's test.
   __m512i stop1;
   __m512i stop2;
 };
 
 // The units of 32 BMP characters from two vectors of input, and in `bad` a
-// bit for each one that is not a plain BMP character.
-template <bool RESTORE>
+// bit for each one that is not a plain BMP character. Only the characters in
+// `live` are tested for the null.
+template <stopping STOP>
 __attribute__((always_inline)) inline __m512i
-bmp_units(__m512i a, __m512i b, __mmask64 &bad, const bmp_consts &k) {
+bmp_units(__m512i a, __m512i b, __mmask64 &bad, const bmp_consts &k,
+          __mmask32 live = ~__mmask32{0}) {
   const __m512i units = _mm512_permutex2var_epi8(a, k.pick, b);
   // The tests are combined as a tree, so that the mask ORs do not form one
   // chain that each block waits for.
   const __mmask64 upper_or_surrogate = _kor_mask64(
       _mm512_test_epi32_mask(_mm512_or_si512(a, b), k.upper),
       _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, k.sur_mask), k.sur_bits));
-  const __mmask64 nonchar =
-      _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, k.nonchar), k.nonchar);
-  if constexpr (RESTORE) {
+  if constexpr (STOP == stopping::letters) {
+    const __mmask64 nonchar =
+        _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, k.nonchar), k.nonchar);
     const __mmask64 stop = _kor_mask64(_mm512_cmpeq_epi16_mask(units, k.stop1),
                                        _mm512_cmpeq_epi16_mask(units, k.stop2));
     bad = _kor_mask64(upper_or_surrogate, _kor_mask64(nonchar, stop));
+  } else if constexpr (STOP == stopping::null) {
+    // U+0000, U+FFFE and U+FFFF in one test in place of the noncharacters':
+    // their units as loaded, 0x0000, 0xFEFF and 0xFFFF, plus 0x0101 are
+    // 0x0101, 0x0000 and 0x0100, which have no bit of 0xFEFE. So has U+00FF's
+    // (0xFF00 to 0x0001), which the general step then converts.
+    const __mmask64 special = _mm512_mask_testn_epi16_mask(
+        live, _mm512_add_epi16(units, k.stop1), k.stop2);
+    bad = _kor_mask64(upper_or_surrogate, special);
   } else {
+    const __mmask64 nonchar =
+        _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, k.nonchar), k.nonchar);
     bad = _kor_mask64(upper_or_surrogate, nonchar);
   }
   return units;
@@ -233,7 +249,7 @@ bmp_units(__m512i a, __m512i b, __mmask64 &bad, const bmp_consts &k) {
 // Whole blocks of 32 BMP characters: a byte permute picks their units. With
 // STREAM the output goes out with non-temporal stores (r.out is then 64-byte
 // aligned), for runs far larger than the caches.
-template <bool RESTORE, bool STREAM>
+template <stopping STOP, bool STREAM>
 __attribute__((always_inline)) inline void bmp_blocks(cursor &r,
                                                       const bmp_consts &k) {
   // Counted in blocks, so that the loop keeps two positions and one count
@@ -245,8 +261,8 @@ __attribute__((always_inline)) inline void bmp_blocks(cursor &r,
   for (; blocks != 0; --blocks) {
     __mmask64 bad;
     const __m512i units =
-        bmp_units<RESTORE>(pinned(_mm512_loadu_si512(in)),
-                           pinned(_mm512_loadu_si512(in + 64)), bad, k);
+        bmp_units<STOP>(pinned(_mm512_loadu_si512(in)),
+                        pinned(_mm512_loadu_si512(in + 64)), bad, k);
     if (!_kortestz_mask64_u8(bad, bad)) {
       break;
     }
@@ -307,7 +323,7 @@ __attribute__((always_inline)) inline __m512i keep(__m512i v) {
 
 // The constants of the BMP loop. PIN keeps them in registers, for the full
 // kernel, whose other steps would otherwise push them out.
-template <bool LE, bool RESTORE, bool PIN>
+template <bool LE, stopping STOP, bool PIN>
 __attribute__((always_inline)) inline bmp_consts make_bmp_consts(stops s) {
   const bmp_table<LE> &t = BMP_TABLE<LE>;
   return {keep<PIN>(_mm512_load_si512(UNIT_PICKS<LE>.bytes)),
@@ -315,17 +331,23 @@ __attribute__((always_inline)) inline bmp_consts make_bmp_consts(stops s) {
           keep<PIN>(_mm512_load_si512(t.sur_mask)),
           keep<PIN>(_mm512_load_si512(t.sur_bits)),
           keep<PIN>(_mm512_load_si512(t.nonchar)),
-          RESTORE ? keep<PIN>(_mm512_set1_epi16(as_output_i16(s.first)))
-                  : _mm512_setzero_si512(),
-          RESTORE ? keep<PIN>(_mm512_set1_epi16(as_output_i16(s.second)))
-                  : _mm512_setzero_si512()};
+          STOP == stopping::letters
+              ? keep<PIN>(_mm512_set1_epi16(as_output_i16(s.first)))
+          : STOP == stopping::null ? keep<PIN>(_mm512_set1_epi16(0x0101))
+                                   : _mm512_setzero_si512(),
+          STOP == stopping::letters
+              ? keep<PIN>(_mm512_set1_epi16(as_output_i16(s.second)))
+          : STOP == stopping::null
+              ? keep<PIN>(_mm512_set1_epi16(static_cast<int16_t>(0xFEFE)))
+              : _mm512_setzero_si512()};
 }
 
 // Fewer than 32 characters, n of them, when all are plain BMP characters and
 // their units fit: the block test on masked loads (lanes past them read as
-// U+0000, which passes) and one masked store. Converts all or nothing, so
-// that the positions move by amounts known before the test.
-template <bool RESTORE>
+// U+0000, which passes the tests; the null test takes only the n) and one
+// masked store. Converts all or nothing, so that the positions move by amounts
+// known before the test.
+template <stopping STOP>
 __attribute__((always_inline)) inline bool bmp_few(cursor &r, size_t n,
                                                    const bmp_consts &k) {
   if (r.inleft < 4 * n || r.outleft < 2 * n) {
@@ -333,10 +355,10 @@ __attribute__((always_inline)) inline bool bmp_few(cursor &r, size_t n,
   }
   const uint32_t lanes = _bzhi_u32(~0u, static_cast<unsigned>(n));
   __mmask64 bad;
-  const __m512i units = bmp_units<RESTORE>(
+  const __m512i units = bmp_units<STOP>(
       _mm512_maskz_loadu_epi32(static_cast<__mmask16>(lanes), r.in),
       _mm512_maskz_loadu_epi32(static_cast<__mmask16>(lanes >> 16), r.in + 64),
-      bad, k);
+      bad, k, lanes);
   if (!_kortestz_mask64_u8(bad, bad)) {
     return false;
   }
@@ -347,9 +369,9 @@ __attribute__((always_inline)) inline bool bmp_few(cursor &r, size_t n,
 
 struct kernel {
   // The full kernel.
-  template <bool LE, bool RESTORE>
+  template <bool LE, stopping STOP>
   __attribute__((always_inline)) static reached run(cursor r, stops s) {
-    const bmp_consts k = make_bmp_consts<LE, RESTORE, true>(s);
+    const bmp_consts k = make_bmp_consts<LE, STOP, true>(s);
     // The general step's constants are built when first needed: a call of
     // whole BMP blocks, the common short call, never needs them.
     wide_consts c;
@@ -363,7 +385,7 @@ struct kernel {
       size_t head = (64 - (reinterpret_cast<uintptr_t>(r.out) & 63u)) / 2;
       while (head != 0) {
         const unsigned n = head > 16 ? 16u : static_cast<unsigned>(head);
-        if (any<LE, RESTORE>(r, n, c) != n) {
+        if (any<LE, STOP>(r, n, c) != n) {
           return {r.in, r.out};
         }
         head -= n;
@@ -371,9 +393,9 @@ struct kernel {
     }
     for (;;) {
       if (r.inleft >= STREAM_RUN && aligned64(r.out)) {
-        bmp_blocks<RESTORE, true>(r, k);
+        bmp_blocks<STOP, true>(r, k);
       } else {
-        bmp_blocks<RESTORE, false>(r, k);
+        bmp_blocks<STOP, false>(r, k);
       }
       // Whole blocks of 16 characters of any kind, until a few in a row hold
       // no supplementary character (then the BMP loop is faster again; one
@@ -394,7 +416,7 @@ struct kernel {
       bool to_bmp = false;
       if (r.inleft >= 64 && r.outleft >= 64) {
         __m512i v = values<LE>(_mm512_loadu_si512(r.in), c);
-        bool valid = valid_lanes<RESTORE>(v, 0xFFFF, c) == 0xFFFF;
+        bool valid = valid_lanes<STOP>(v, 0xFFFF, c) == 0xFFFF;
         unsigned bmp_blocks = 0;
         while (valid) {
           const supp_lanes supp = supplementary(v, c);
@@ -406,7 +428,7 @@ struct kernel {
           valid = !to_bmp && r.inleft >= 128 && r.outleft >= 64 + written;
           if (valid) {
             v = values<LE>(_mm512_loadu_si512(r.in + 64), c);
-            valid = valid_lanes<RESTORE>(v, 0xFFFF, c) == 0xFFFF;
+            valid = valid_lanes<STOP>(v, 0xFFFF, c) == 0xFFFF;
           }
           if (valid) {
             _mm512_storeu_si512(r.out, packed);
@@ -424,7 +446,7 @@ struct kernel {
         if (r.inleft >= 4) {
           const unsigned n =
               r.inleft >= 64 ? 16u : static_cast<unsigned>(r.inleft / 4);
-          if (any<LE, RESTORE>(r, n, c) == n && r.inleft >= 4) {
+          if (any<LE, STOP>(r, n, c) == n && r.inleft >= 4) {
             continue;
           }
         }
@@ -437,21 +459,21 @@ struct kernel {
   // else set up and no call, so that a call of BMP text keeps everything in
   // registers. A long run first brings its output to a 64-byte boundary, and
   // a far longer one streams its output past the caches.
-  template <bool LE, bool RESTORE>
+  template <bool LE, stopping STOP>
   __attribute__((always_inline)) static reached light(cursor r, stops s) {
-    const bmp_consts k = make_bmp_consts<LE, RESTORE, false>(s);
+    const bmp_consts k = make_bmp_consts<LE, STOP, false>(s);
     const uintptr_t misalign = reinterpret_cast<uintptr_t>(r.out) & 63u;
     if (r.inleft >= ALIGN_RUN && misalign != 0 && (misalign & 1u) == 0 &&
-        !bmp_few<RESTORE>(r, (64 - misalign) / 2, k)) {
+        !bmp_few<STOP>(r, (64 - misalign) / 2, k)) {
       return {r.in, r.out};
     }
     if (__builtin_expect(r.inleft >= STREAM_RUN, 0) && aligned64(r.out)) {
-      bmp_blocks<RESTORE, true>(r, k);
+      bmp_blocks<STOP, true>(r, k);
     } else {
-      bmp_blocks<RESTORE, false>(r, k);
+      bmp_blocks<STOP, false>(r, k);
     }
     if (r.inleft < 128 && r.inleft >= 4) {
-      bmp_few<RESTORE>(r, r.inleft / 4, k);
+      bmp_few<STOP>(r, r.inleft / 4, k);
     }
     return {r.in, r.out};
   }

@@ -20,6 +20,22 @@ namespace icv {
 size_t convert_stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
                       char **outbuf, size_t *outbytesleft) noexcept;
 
+// The same for the text of a one-shot conversion, which ends at its first
+// null character: converts the text in front of it and leaves it unread.
+size_t convert_stream_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                              char **outbuf, size_t *outbytesleft) noexcept;
+
+// The one of the two for a copy that stops at STOP.
+template <chars::stopping STOP>
+inline size_t convert_rest(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                           char **outbuf, size_t *outbytesleft) noexcept {
+  if constexpr (STOP == chars::stopping::null) {
+    return convert_stream_to_null(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+  } else {
+    return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+  }
+}
+
 namespace block {
 
 using chars::reached;
@@ -27,6 +43,10 @@ using chars::reached;
 using convert_fn = reached(uint32_t little_endian, uint32_t flags,
                            const unsigned char *in, size_t inleft,
                            unsigned char *out, size_t outleft) noexcept;
+// The full kernel of a copy that stops at the null character.
+using convert_to_null_fn = reached(uint32_t little_endian,
+                                   const unsigned char *in, size_t inleft,
+                                   unsigned char *out, size_t outleft) noexcept;
 using stream_fn = size_t(icv_state *cd, char **inbuf, size_t *inbytesleft,
                          char **outbuf, size_t *outbytesleft) noexcept;
 
@@ -36,15 +56,20 @@ using stream_fn = size_t(icv_state *cd, char **inbuf, size_t *inbytesleft,
 // module is loaded: `convert`, the full kernel, for each pass of the stream
 // loop; `stream`, the front of a stream call, which most calls of a stream
 // never leave (they are runs of plain characters that its light run converts
-// whole, with nothing else set up).
+// whole, with nothing else set up); and the two of a one-shot conversion's
+// text, which stop at the null character.
 convert_fn convert;
 stream_fn stream;
+convert_to_null_fn convert_to_null;
+stream_fn stream_to_null;
 
 // The entries of the family with kernel type K, defined in the family's own
 // file (entries.h).
 template <class K> struct entries {
   static convert_fn convert;
   static stream_fn stream;
+  static convert_to_null_fn convert_to_null;
+  static stream_fn stream_to_null;
 };
 
 #if defined(__x86_64__) && !defined(ICV_VECTOR_PORTABLE)
@@ -78,7 +103,12 @@ inline reached convert(uint32_t, uint32_t, const unsigned char *in, size_t,
   return {in, out};
 }
 
-// stream: the front without a light run (entries.h).
+inline reached convert_to_null(uint32_t, const unsigned char *in, size_t,
+                               unsigned char *out, size_t) noexcept {
+  return {in, out};
+}
+
+// stream, stream_to_null: the fronts without a light run (entries.h).
 
 #endif
 

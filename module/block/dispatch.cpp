@@ -33,25 +33,23 @@ for_processor(F *avx512, F *avx2, F *sse2) {
 // Run once each, while the dynamic linker relocates the module. They have C
 // linkage so that the ifuncs can name them with either compiler; hidden
 // visibility and the version script keep them out of the module's exports.
-extern "C"
-    __attribute__((visibility("hidden"), no_sanitize("address", "undefined")))
-    icv::block::convert_fn *
-    icv_block_resolve() {
-  using namespace icv::block;
-  return for_processor(entries<avx512::kernel>::convert,
-                       entries<avx2::kernel>::convert,
-                       entries<sse2::kernel>::convert);
-}
+#define ICV_RESOLVER(name, type, entry)                                        \
+  extern "C" __attribute__((visibility("hidden"),                              \
+                            no_sanitize("address", "undefined"))) type *       \
+  name() {                                                                     \
+    using namespace icv::block;                                                \
+    return for_processor(entries<avx512::kernel>::entry,                       \
+                         entries<avx2::kernel>::entry,                         \
+                         entries<sse2::kernel>::entry);                        \
+  }
 
-extern "C"
-    __attribute__((visibility("hidden"), no_sanitize("address", "undefined")))
-    icv::block::stream_fn *
-    icv_stream_resolve() {
-  using namespace icv::block;
-  return for_processor(entries<avx512::kernel>::stream,
-                       entries<avx2::kernel>::stream,
-                       entries<sse2::kernel>::stream);
-}
+ICV_RESOLVER(icv_block_resolve, icv::block::convert_fn, convert)
+ICV_RESOLVER(icv_stream_resolve, icv::block::stream_fn, stream)
+ICV_RESOLVER(icv_block_to_null_resolve, icv::block::convert_to_null_fn,
+             convert_to_null)
+ICV_RESOLVER(icv_stream_to_null_resolve, icv::block::stream_fn, stream_to_null)
+
+#undef ICV_RESOLVER
 
 namespace icv::block {
 
@@ -62,6 +60,15 @@ reached convert(uint32_t little_endian, uint32_t flags, const unsigned char *in,
 size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
               size_t *outbytesleft) noexcept
     __attribute__((ifunc("icv_stream_resolve")));
+
+reached convert_to_null(uint32_t little_endian, const unsigned char *in,
+                        size_t inleft, unsigned char *out,
+                        size_t outleft) noexcept
+    __attribute__((ifunc("icv_block_to_null_resolve")));
+
+size_t stream_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                      char **outbuf, size_t *outbytesleft) noexcept
+    __attribute__((ifunc("icv_stream_to_null_resolve")));
 
 } // namespace icv::block
 
@@ -84,6 +91,19 @@ reached convert(uint32_t little_endian, uint32_t flags, const unsigned char *in,
 size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
               size_t *outbytesleft) noexcept {
   return entries<family>::stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+reached convert_to_null(uint32_t little_endian, const unsigned char *in,
+                        size_t inleft, unsigned char *out,
+                        size_t outleft) noexcept {
+  return entries<family>::convert_to_null(little_endian, in, inleft, out,
+                                          outleft);
+}
+
+size_t stream_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                      char **outbuf, size_t *outbytesleft) noexcept {
+  return entries<family>::stream_to_null(cd, inbuf, inbytesleft, outbuf,
+                                         outbytesleft);
 }
 
 } // namespace icv::block

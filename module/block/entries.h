@@ -1,7 +1,7 @@
 // The entries of a kernel family, over its kernel type K, which provides
-//   template <bool LE, bool RESTORE> static reached run(cursor, stops):
+//   template <bool LE, stopping STOP> static reached run(cursor, stops):
 //     the full kernel, as block.h describes it;
-//   template <bool LE, bool RESTORE> static reached light(cursor, stops):
+//   template <bool LE, stopping STOP> static reached light(cursor, stops):
 //     optionally, its part for the front of a stream call, which calls
 //     nothing; without it the front runs the full kernel.
 // Each family's file includes this inside its target region, so that the
@@ -17,9 +17,11 @@
 
 namespace icv::block {
 
-template <class K, bool LE, bool RESTORE>
+using chars::stopping;
+
+template <class K, bool LE, stopping STOP>
 constexpr bool has_light = requires(chars::cursor c, chars::stops s) {
-  K::template light<LE, RESTORE>(c, s);
+  K::template light<LE, STOP>(c, s);
 };
 
 // The front of a stream call whose handle and input position are valid and
@@ -29,8 +31,7 @@ constexpr bool has_light = requires(chars::cursor c, chars::stops s) {
 // leaves to convert_stream, each as a tail call. The front thus keeps nothing
 // live across a call: each run has every register to itself and the front
 // saves none, and a light run stays as light as a call of BMP text needs.
-template <class K, bool LE, bool RESTORE,
-          bool FULL = !has_light<K, LE, RESTORE>>
+template <class K, bool LE, stopping STOP, bool FULL = !has_light<K, LE, STOP>>
 __attribute__((noinline)) size_t stream_with(icv_state *cd, char **inbuf,
                                              size_t *inbytesleft, char **outbuf,
                                              size_t *outbytesleft) {
@@ -43,12 +44,12 @@ __attribute__((noinline)) size_t stream_with(icv_state *cd, char **inbuf,
   // of four.
   const uintptr_t in_end = reinterpret_cast<uintptr_t>(c.in) + c.inleft;
   const uintptr_t out_end = reinterpret_cast<uintptr_t>(c.out) + c.outleft;
-  const chars::stops s = chars::stops_for<RESTORE>(cd->flags);
+  const chars::stops s = chars::stops_for<STOP>(cd->flags);
   reached e;
   if constexpr (FULL) {
-    e = K::template run<LE, RESTORE>(c, s);
+    e = K::template run<LE, STOP>(c, s);
   } else {
-    e = K::template light<LE, RESTORE>(c, s);
+    e = K::template light<LE, STOP>(c, s);
   }
   const size_t rest = in_end - reinterpret_cast<uintptr_t>(e.in);
   *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(e.in));
@@ -57,10 +58,10 @@ __attribute__((noinline)) size_t stream_with(icv_state *cd, char **inbuf,
   *outbytesleft = out_end - reinterpret_cast<uintptr_t>(e.out);
   if (rest != 0) {
     if constexpr (FULL) {
-      return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+      return convert_rest<STOP>(cd, inbuf, inbytesleft, outbuf, outbytesleft);
     } else {
-      return stream_with<K, LE, RESTORE, true>(cd, inbuf, inbytesleft, outbuf,
-                                               outbytesleft);
+      return stream_with<K, LE, STOP, true>(cd, inbuf, inbytesleft, outbuf,
+                                            outbytesleft);
     }
   }
   return 0;
@@ -71,6 +72,11 @@ __attribute__((noinline)) size_t stream_with(icv_state *cd, char **inbuf,
 inline size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
                      char **outbuf, size_t *outbytesleft) noexcept {
   return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+inline size_t stream_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                             char **outbuf, size_t *outbytesleft) noexcept {
+  return convert_stream_to_null(cd, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 #else
@@ -89,9 +95,49 @@ reached entries<K>::convert(uint32_t little_endian, uint32_t flags,
   }
   const chars::cursor c{in, inleft, out, outleft};
   return chars::with_variant(little_endian, flags,
-                             [&]<bool LE, bool RESTORE>() {
-                               return K::template run<LE, RESTORE>(c, s);
+                             [&]<bool LE, stopping STOP>() {
+                               return K::template run<LE, STOP>(c, s);
                              });
+}
+
+template <class K>
+reached entries<K>::convert_to_null(uint32_t little_endian,
+                                    const unsigned char *in, size_t inleft,
+                                    unsigned char *out,
+                                    size_t outleft) noexcept {
+  if (inleft < chars::CHAR_BYTES) {
+    return {in, out};
+  }
+  const uint32_t v = chars::load32(little_endian, in);
+  if (v == 0 || !chars::valid(v)) {
+    return {in, out};
+  }
+  const chars::cursor c{in, inleft, out, outleft};
+  const chars::stops s = chars::stops_for<stopping::null>(0);
+  if (little_endian != 0) {
+    return K::template run<true, stopping::null>(c, s);
+  }
+  return K::template run<false, stopping::null>(c, s);
+}
+
+// Examines the byte-order mark of a text's first call, so that a first call,
+// such as a one-shot conversion's only one, takes the light run as well.
+// Returns false for a first call shorter than a character, which goes to the
+// full conversion.
+// (A template over the family, so that each family's copy keeps its own
+// instruction set.)
+template <class K>
+inline bool examine_first(icv_state *cd, char **inbuf, size_t *inbytesleft) {
+  if (cd->bom_examined == 0) {
+    if (*inbytesleft < chars::CHAR_BYTES) {
+      return false;
+    }
+    const size_t skip = chars::examine_mark(
+        cd, reinterpret_cast<const unsigned char *>(*inbuf));
+    *inbuf += skip;
+    *inbytesleft -= skip;
+  }
+  return true;
 }
 
 // The front jumps to one function per variant: each is small enough that
@@ -99,23 +145,29 @@ reached entries<K>::convert(uint32_t little_endian, uint32_t flags,
 template <class K>
 size_t entries<K>::stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
                           char **outbuf, size_t *outbytesleft) noexcept {
-  if (cd->bom_examined == 0) {
-    // The first character of a text: a byte-order mark is examined here, so
-    // that a first call, such as a one-shot conversion's only one, takes the
-    // light run as well. A shorter input goes to the full conversion.
-    if (*inbytesleft < chars::CHAR_BYTES) {
-      return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
-    }
-    const size_t skip = chars::examine_mark(
-        cd, reinterpret_cast<const unsigned char *>(*inbuf));
-    *inbuf += skip;
-    *inbytesleft -= skip;
+  if (!examine_first<K>(cd, inbuf, inbytesleft)) {
+    return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
   }
   return chars::with_variant(
-      cd->little_endian, cd->flags, [&]<bool LE, bool RESTORE>() {
-        return stream_with<K, LE, RESTORE>(cd, inbuf, inbytesleft, outbuf,
-                                           outbytesleft);
+      cd->little_endian, cd->flags, [&]<bool LE, stopping STOP>() {
+        return stream_with<K, LE, STOP>(cd, inbuf, inbytesleft, outbuf,
+                                        outbytesleft);
       });
+}
+
+template <class K>
+size_t entries<K>::stream_to_null(icv_state *cd, char **inbuf,
+                                  size_t *inbytesleft, char **outbuf,
+                                  size_t *outbytesleft) noexcept {
+  if (!examine_first<K>(cd, inbuf, inbytesleft)) {
+    return convert_stream_to_null(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+  }
+  if (cd->little_endian != 0) {
+    return stream_with<K, true, stopping::null>(cd, inbuf, inbytesleft, outbuf,
+                                                outbytesleft);
+  }
+  return stream_with<K, false, stopping::null>(cd, inbuf, inbytesleft, outbuf,
+                                               outbytesleft);
 }
 
 #endif

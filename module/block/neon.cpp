@@ -62,9 +62,9 @@ struct stop_planes {
 };
 
 // Lanes whose hi and lo bytes are those of a BMP value that a run must leave:
-// a surrogate, U+FFFE or U+FFFF, or a stop. Whether the upper bytes are zero
-// is the caller's test.
-template <bool RESTORE>
+// a surrogate, U+FFFE or U+FFFF, or a stop (the null: both zero). Whether the
+// upper bytes are zero is the caller's test.
+template <stopping STOP>
 inline uint8x16_t bad_low(const planes &p, const stop_planes &s) {
   const uint8x16_t surrogate =
       vceqq_u8(vandq_u8(p.hi, vdupq_n_u8(0xF8)), vdupq_n_u8(0xD8));
@@ -72,11 +72,13 @@ inline uint8x16_t bad_low(const planes &p, const stop_planes &s) {
   const uint8x16_t nonchar =
       vceqq_u8(vandq_u8(p.hi, vorrq_u8(p.lo, vdupq_n_u8(1))), vdupq_n_u8(0xFF));
   uint8x16_t bad = vorrq_u8(surrogate, nonchar);
-  if constexpr (RESTORE) {
+  if constexpr (STOP == stopping::letters) {
     for (int i = 0; i < 2; ++i) {
       bad = vorrq_u8(
           bad, vandq_u8(vceqq_u8(p.hi, s.hi[i]), vceqq_u8(p.lo, s.lo[i])));
     }
+  } else if constexpr (STOP == stopping::null) {
+    bad = vorrq_u8(bad, vceqzq_u8(vorrq_u8(p.hi, p.lo)));
   }
   return bad;
 }
@@ -89,21 +91,21 @@ inline void store_bmp(unsigned char *out, const planes &p) {
 }
 
 // Whether all 32 characters of two blocks are plain BMP characters.
-template <bool RESTORE>
+template <stopping STOP>
 inline bool all_bmp(const planes &a, const planes &b, const stop_planes &s) {
   const uint8x16_t upper =
       vorrq_u8(vorrq_u8(a.top, a.mid), vorrq_u8(b.top, b.mid));
-  return !any(vorrq_u8(
-      upper, vorrq_u8(bad_low<RESTORE>(a, s), bad_low<RESTORE>(b, s))));
+  return !any(
+      vorrq_u8(upper, vorrq_u8(bad_low<STOP>(a, s), bad_low<STOP>(b, s))));
 }
 
 // Whether all 16 characters are plain; `supp` gets the lanes of the
 // supplementary ones.
-template <bool RESTORE>
+template <stopping STOP>
 inline bool all_plain(const planes &p, const stop_planes &s, uint8x16_t &supp) {
   supp = vtstq_u8(p.mid, p.mid);
   const uint8x16_t beyond = vcgtq_u8(p.mid, vdupq_n_u8(0x10));
-  const uint8x16_t bmp_bad = vbicq_u8(bad_low<RESTORE>(p, s), supp);
+  const uint8x16_t bmp_bad = vbicq_u8(bad_low<STOP>(p, s), supp);
   return !any(vorrq_u8(vorrq_u8(p.top, beyond), bmp_bad));
 }
 
@@ -143,7 +145,7 @@ constexpr unsigned BMP_AGAIN = 4;
 // only when the next block is known to be converted too, and exactly
 // otherwise. Returns whether the run of blocks ended for lack of
 // supplementary characters, when the BMP loop is faster again.
-template <bool LE, bool RESTORE>
+template <bool LE, stopping STOP>
 __attribute__((always_inline)) inline bool mixed(cursor &r,
                                                  const stop_planes &s) {
   if (r.inleft < BLOCK_IN || r.outleft < BLOCK_ROOM) {
@@ -153,7 +155,7 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
   const uint8x16_t weights = {1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8};
   planes p = load<LE>(r.in);
   uint8x16_t supp;
-  bool valid = all_plain<RESTORE>(p, s, supp);
+  bool valid = all_plain<STOP>(p, s, supp);
   unsigned bmp_blocks = 0;
   while (valid) {
     const uint8x16_t w = vandq_u8(supp, weights);
@@ -169,7 +171,7 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
       valid = r.inleft >= BLOCK_IN && r.outleft >= BLOCK_ROOM;
       if (valid) {
         p = load<LE>(r.in);
-        valid = all_plain<RESTORE>(p, s, supp);
+        valid = all_plain<STOP>(p, s, supp);
       }
       continue;
     }
@@ -210,7 +212,7 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
     valid = r.inleft >= 2 * BLOCK_IN && r.outleft >= written + BLOCK_ROOM;
     if (valid) {
       p = load<LE>(r.in + BLOCK_IN);
-      valid = all_plain<RESTORE>(p, s, supp);
+      valid = all_plain<STOP>(p, s, supp);
     }
     if (valid) {
       vst1q_u8(o, last);
@@ -223,7 +225,7 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
 }
 
 struct kernel {
-  template <bool LE, bool RESTORE>
+  template <bool LE, stopping STOP>
   __attribute__((always_inline)) static reached run(cursor r, stops st) {
     const stop_planes s(st);
     for (;;) {
@@ -237,7 +239,7 @@ struct kernel {
            pairs != 0; --pairs) {
         const planes a = load<LE>(in);
         const planes b = load<LE>(in + BLOCK_IN);
-        if (!all_bmp<RESTORE>(a, b, s)) {
+        if (!all_bmp<STOP>(a, b, s)) {
           break;
         }
         store_bmp(out, a);
@@ -246,10 +248,10 @@ struct kernel {
         out += 2 * BLOCK_BMP_OUT;
       }
       r.reach({in, out});
-      if (mixed<LE, RESTORE>(r, s)) {
+      if (mixed<LE, STOP>(r, s)) {
         continue;
       }
-      if (chars::run_plain<LE, RESTORE>(r, st, BLOCK_CHARS) != BLOCK_CHARS ||
+      if (chars::run_plain<LE, STOP>(r, st, BLOCK_CHARS) != BLOCK_CHARS ||
           r.inleft < chars::CHAR_BYTES) {
         return {r.in, r.out};
       }

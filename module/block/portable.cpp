@@ -10,7 +10,7 @@
 namespace icv::block::portable {
 
 struct kernel {
-  template <bool LE, bool RESTORE>
+  template <bool LE, stopping STOP>
   static reached run(chars::cursor r, chars::stops) {
     return {r.in, r.out};
   }

@@ -18,7 +18,7 @@ using x86::as_i32;
 
 // Sets in `acc` the bits of each lane of raw lanes r that is not a plain BMP
 // character.
-template <bool LE, bool RESTORE>
+template <bool LE, stopping STOP>
 inline void add_bad(__m128i r, __m128i &acc, stops s) {
   using m = x86::raw_masks<LE>;
   __m128i bad = _mm_and_si128(r, _mm_set1_epi32(as_i32(m::upper)));
@@ -29,11 +29,13 @@ inline void add_bad(__m128i r, __m128i &acc, stops s) {
   bad = _mm_or_si128(
       bad, _mm_cmpeq_epi32(_mm_and_si128(r, _mm_set1_epi32(as_i32(m::nonchar))),
                            _mm_set1_epi32(as_i32(m::nonchar))));
-  if constexpr (RESTORE) {
+  if constexpr (STOP == stopping::letters) {
     bad = _mm_or_si128(
         bad, _mm_cmpeq_epi32(r, _mm_set1_epi32(as_i32(m::bmp(s.first)))));
     bad = _mm_or_si128(
         bad, _mm_cmpeq_epi32(r, _mm_set1_epi32(as_i32(m::bmp(s.second)))));
+  } else if constexpr (STOP == stopping::null) {
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi32(r, _mm_setzero_si128()));
   }
   acc = _mm_or_si128(acc, bad);
 }
@@ -51,7 +53,7 @@ template <bool LE> inline __m128i units(__m128i r) {
 }
 
 struct kernel {
-  template <bool LE, bool RESTORE>
+  template <bool LE, stopping STOP>
   __attribute__((always_inline)) static reached run(cursor r, stops s) {
     for (;;) {
       while (r.inleft >= 32 && r.outleft >= 16) {
@@ -60,8 +62,8 @@ struct kernel {
         const __m128i b =
             _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in + 16));
         __m128i bad = _mm_setzero_si128();
-        add_bad<LE, RESTORE>(a, bad, s);
-        add_bad<LE, RESTORE>(b, bad, s);
+        add_bad<LE, STOP>(a, bad, s);
+        add_bad<LE, STOP>(b, bad, s);
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) !=
             0xFFFF) {
           break;
@@ -70,7 +72,7 @@ struct kernel {
                          _mm_packs_epi32(units<LE>(a), units<LE>(b)));
         r.advance(32, 16);
       }
-      if (chars::run_plain<LE, RESTORE>(r, s, 8) != 8 ||
+      if (chars::run_plain<LE, STOP>(r, s, 8) != 8 ||
           r.inleft < chars::CHAR_BYTES) {
         return {r.in, r.out};
       }
