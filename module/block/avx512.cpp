@@ -117,7 +117,7 @@ inline __mmask16 valid_lanes(__m512i v, __mmask16 lanes, const wide_consts &c) {
 // character c as its value with the bytes of each half swapped, so that it
 // starts with c's two output bytes; a supplementary one as its low surrogate
 // << 16 | its high surrogate, which the same swap turns into the four output
-// bytes. A BMP lane keeps 2 of them, a supplementary lane 4.
+// bytes. A BMP lane keeps its first unit, a supplementary lane both.
 inline __m512i pack(__m512i v, __mmask16 take, __mmask16 supp,
                     uint32_t supp_bits, const wide_consts &c) {
   // Both units of each supplementary character (chars::PAIR_BIAS).
@@ -126,10 +126,10 @@ inline __m512i pack(__m512i v, __mmask16 take, __mmask16 supp,
       c.pair_bias);
   const __m512i units =
       _mm512_shuffle_epi8(_mm512_mask_mov_epi32(v, supp, pair), c.swap16);
-  // Two bytes per taken lane, two more per supplementary lane.
-  const uint64_t keep = _pdep_u64(take, 0x1111111111111111u) * 3u |
-                        _pdep_u64(supp_bits, 0x1111111111111111u) * 12u;
-  return _mm512_maskz_compress_epi8(_cvtu64_mask64(keep), units);
+  // The first unit of each taken lane, the second of each supplementary one.
+  const uint32_t keep =
+      _pdep_u32(take, 0x55555555u) | _pdep_u32(supp_bits, 0xAAAAAAAAu);
+  return _mm512_maskz_compress_epi16(_cvtu32_mask32(keep), units);
 }
 
 inline __m512i pack(__m512i v, __mmask16 take, __mmask16 supp,
