@@ -132,10 +132,11 @@ TEST_P(differential,
   }
 }
 
-// The one-shot conversion searches and converts its text a piece at a time:
-// long texts whose null, first failure or room shortage fall near or beyond
-// the end of the first pieces must give what one pass over the whole text
-// gives.
+// At null widths other than the module's own, the one-shot conversion
+// searches and converts its text a piece at a time; at its own, the
+// conversion itself stops at the null. Long texts whose null, first failure
+// or room shortage fall near or beyond the end of the first pieces must give
+// what one pass over the whole text gives.
 TEST_P(differential, one_shot_of_long_texts_agrees_with_model) {
   const module_api &m = *GetParam();
   const seeded_cases<> all(60, 0x5EED0005);
