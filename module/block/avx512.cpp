@@ -368,10 +368,17 @@ __attribute__((always_inline)) inline bool bmp_few(cursor &r, size_t n,
 }
 
 struct kernel {
-  // The full kernel.
-  template <bool LE, stopping STOP>
+  // The full kernel. AFTER_LIGHT: the rest of a stream call that the light
+  // run left, at a block that is not all plain BMP characters, so that the
+  // general step goes first and the BMP loop's constants are built when it
+  // is first needed.
+  template <bool LE, stopping STOP, bool AFTER_LIGHT = false>
   __attribute__((always_inline)) static reached run(cursor r, stops s) {
-    const bmp_consts k = make_bmp_consts<LE, STOP, true>(s);
+    bmp_consts k;
+    bool have_k = !AFTER_LIGHT;
+    if constexpr (!AFTER_LIGHT) {
+      k = make_bmp_consts<LE, STOP, true>(s);
+    }
     // The general step's constants are built when first needed: a call of
     // whole BMP blocks, the common short call, never needs them.
     wide_consts c;
@@ -391,12 +398,22 @@ struct kernel {
         head -= n;
       }
     }
+    bool bmp_first = !AFTER_LIGHT;
     for (;;) {
-      if (r.inleft >= STREAM_RUN && aligned64(r.out)) {
-        bmp_blocks<STOP, true>(r, k);
-      } else {
-        bmp_blocks<STOP, false>(r, k);
+      if (bmp_first) {
+        if constexpr (AFTER_LIGHT) {
+          if (!have_k) {
+            k = make_bmp_consts<LE, STOP, true>(s);
+            have_k = true;
+          }
+        }
+        if (r.inleft >= STREAM_RUN && aligned64(r.out)) {
+          bmp_blocks<STOP, true>(r, k);
+        } else {
+          bmp_blocks<STOP, false>(r, k);
+        }
       }
+      bmp_first = true;
       // Whole blocks of 16 characters of any kind, until a few in a row hold
       // no supplementary character (then the BMP loop is faster again; one
       // such block alone is common in mixed text, and leaving for it costs

@@ -46,7 +46,9 @@ __attribute__((noinline)) size_t stream_with(icv_state *cd, char **inbuf,
   const uintptr_t out_end = reinterpret_cast<uintptr_t>(c.out) + c.outleft;
   const chars::stops s = chars::stops_for<STOP>(cd->flags);
   reached e;
-  if constexpr (FULL) {
+  if constexpr (FULL && has_light<K, LE, STOP>) {
+    e = K::template run<LE, STOP, true>(c, s);
+  } else if constexpr (FULL) {
     e = K::template run<LE, STOP>(c, s);
   } else {
     e = K::template light<LE, STOP>(c, s);
