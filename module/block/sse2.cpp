@@ -34,8 +34,6 @@ inline void add_bad(__m128i r, __m128i &acc, stops s) {
         bad, _mm_cmpeq_epi32(r, _mm_set1_epi32(as_i32(m::bmp(s.first)))));
     bad = _mm_or_si128(
         bad, _mm_cmpeq_epi32(r, _mm_set1_epi32(as_i32(m::bmp(s.second)))));
-  } else if constexpr (STOP == stopping::null) {
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi32(r, _mm_setzero_si128()));
   }
   acc = _mm_or_si128(acc, bad);
 }
@@ -64,12 +62,17 @@ struct kernel {
         __m128i bad = _mm_setzero_si128();
         add_bad<LE, STOP>(a, bad, s);
         add_bad<LE, STOP>(b, bad, s);
+        const __m128i u = _mm_packs_epi32(units<LE>(a), units<LE>(b));
+        if constexpr (STOP == stopping::null) {
+          // A zero unit of a BMP character is the null: one test for the
+          // block's eight characters.
+          bad = _mm_or_si128(bad, _mm_cmpeq_epi16(u, _mm_setzero_si128()));
+        }
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) !=
             0xFFFF) {
           break;
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(r.out),
-                         _mm_packs_epi32(units<LE>(a), units<LE>(b)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(r.out), u);
         r.advance(32, 16);
       }
       if (chars::run_plain<LE, STOP>(r, s, 8) != 8 ||
