@@ -183,10 +183,12 @@ __attribute__((always_inline)) inline int examine_bom(icv_state *cd,
   return -1;
 }
 
-// The conversion loop, for one byte order and whether a restore flag is set:
-// both are constants in each of its copies. Each pass runs the vector kernel
-// and the scalar run over the plain characters, then takes one character that
-// they left with the full step. Returns 0 or the errno value of the failure.
+// The conversion loop, for one byte order and what it stops at (the restore
+// letters, or the null that ends a one-shot conversion's text): both are
+// constants in each of its copies. Each pass runs the vector kernel and the
+// scalar run over the plain characters, then takes one character that they
+// left with the full step. Returns 0 or the errno value of the failure; a
+// copy that stops at the null returns 0 in front of it.
 template <bool LE, stopping STOP>
 __attribute__((always_inline)) inline int convert_text(cursor &c,
                                                        uint32_t flags) {

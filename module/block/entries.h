@@ -3,7 +3,9 @@
 //     the full kernel, as block.h describes it;
 //   template <bool LE, stopping STOP> static reached light(cursor, stops):
 //     optionally, its part for the front of a stream call, which calls
-//     nothing; without it the front runs the full kernel.
+//     nothing; without it the front runs the full kernel. A kernel with a
+//     light run also has run<LE, STOP, true>, the full kernel for what its
+//     light run left.
 // Each family's file includes this inside its target region, so that the
 // entries take the family's instruction set, and instantiates entries<kernel>.
 #if !defined(ICV_MODULE_BLOCK_BLOCK_H)
