@@ -5,13 +5,15 @@
 #
 #   scripts/bench.sh [--preset bench|bench-clang] [--cpu N] [--quick]
 #                    [--filter REGEX] [--reps N] [--min-time SECONDS]
+#                    [--from CSV]
 #
 # The benchmark runs on one core (taskset), each case repeated, and the table
 # uses the fastest repetition of each. Repetitions run in random order across
 # all cases, so that a disturbed stretch of time does not hit every
 # repetition of one case. --quick runs the 16 KiB and 1 MiB inputs and the
 # tiny calls only; tiny calls (ns per call) get a table of their own. Raw
-# results are kept in build/<preset>/bench.csv.
+# results are kept in build/<preset>/bench.csv; --from prints the tables of
+# such a file again, without building or running anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +23,7 @@ filter=""
 reps=5
 min_time=0.1
 quick=0
+from=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --preset) preset=$2; shift 2 ;;
@@ -29,7 +32,8 @@ while [ $# -gt 0 ]; do
     --reps) reps=$2; shift 2 ;;
     --min-time) min_time=$2; shift 2 ;;
     --quick) quick=1; shift ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    --from) from=$2; shift 2 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -37,25 +41,29 @@ if [ -z "$filter" ]; then
   if [ "$quick" = 1 ]; then filter='/(16K|1M|1ch|16ch|64ch)/'; else filter='.'; fi
 fi
 
-build="build/${preset}"
-cmake --preset "$preset" >/dev/null
-cmake --build "$build" --target icv_bench >/dev/null
-csv="${build}/bench.csv"
+if [ -n "$from" ]; then
+  csv=$from
+else
+  build="build/${preset}"
+  cmake --preset "$preset" >/dev/null
+  cmake --build "$build" --target icv_bench >/dev/null
+  csv="${build}/bench.csv"
 
-echo "CPU: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)" \
-     "($(grep -o -w -E 'avx512_vbmi2|avx512bw|avx2' /proc/cpuinfo | sort -u | tr '\n' ' ' | sed 's/ $//'))"
-echo "Compiler: $(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "${build}/CMakeCache.txt")" \
-     "$("$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "${build}/CMakeCache.txt")" --version | head -n1)"
-echo "Pinned to CPU ${cpu}; fastest of ${reps} repetitions."
-echo
+  echo "CPU: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)" \
+       "($(grep -o -w -E 'avx512_vbmi2|avx512bw|avx2' /proc/cpuinfo | sort -u | tr '\n' ' ' | sed 's/ $//'))"
+  echo "Compiler: $(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "${build}/CMakeCache.txt")" \
+       "$("$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "${build}/CMakeCache.txt")" --version | head -n1)"
+  echo "Pinned to CPU ${cpu}; fastest of ${reps} repetitions."
+  echo
 
-taskset -c "$cpu" "${build}/bin/icv_bench" \
-  --benchmark_filter="$filter" \
-  --benchmark_repetitions="$reps" \
-  --benchmark_min_time="$min_time" \
-  --benchmark_report_aggregates_only="$([ "$reps" -gt 1 ] && echo true || echo false)" \
-  --benchmark_enable_random_interleaving="$([ "$reps" -gt 1 ] && echo true || echo false)" \
-  --benchmark_format=csv 2>/dev/null >"$csv"
+  taskset -c "$cpu" "${build}/bin/icv_bench" \
+    --benchmark_filter="$filter" \
+    --benchmark_repetitions="$reps" \
+    --benchmark_min_time="$min_time" \
+    --benchmark_report_aggregates_only="$([ "$reps" -gt 1 ] && echo true || echo false)" \
+    --benchmark_enable_random_interleaving="$([ "$reps" -gt 1 ] && echo true || echo false)" \
+    --benchmark_format=csv 2>/dev/null >"$csv"
+fi
 
 # name,iterations,real_time,cpu_time,time_unit,... ; names are
 # <rival>/<kind>_<order>/<size>/real_time[_min].
@@ -95,7 +103,7 @@ awk -F, -v reps="$reps" '
     t[rival, input] = us
   }
   END {
-    nr = split("icv icv_4k icv_256 icv_oneshot scalar icv_le scalar_le glibc icu memcpy", rivals, " ")
+    nr = split("icv icv_4k icv_256 icv_oneshot scalar scalar_oneshot icv_le scalar_le glibc icu memcpy", rivals, " ")
     print "Input bytes per second (GB/s, 10^9 bytes of UTF-32 input per second)"
     print ""
     printf "| input |"; for (j = 1; j <= nr; j++) printf " %s |", rivals[j]; print ""
@@ -108,13 +116,14 @@ awk -F, -v reps="$reps" '
     print ""
     print "Time ratios (icv: whole-buffer call; a/b = time of a over time of b, lower is faster for a)"
     print ""
-    print "| input | icv/memcpy | glibc/icv | icu/icv | icv/icv_256 | icv/icv_4k | glibc/icv_oneshot | glibc/scalar | icu/scalar |"
-    print "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+    print "| input | icv/memcpy | glibc/icv | icu/icv | icv/icv_256 | icv/icv_4k | icv_oneshot/icv | scalar_oneshot/scalar | glibc/icv_oneshot | glibc/scalar | icu/scalar |"
+    print "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for (k = 1; k <= inputs; k++) {
       i = order[k]
-      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", i,
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", i,
         ratio("icv", "memcpy", i), ratio("glibc", "icv", i), ratio("icu", "icv", i),
         ratio("icv", "icv_256", i), ratio("icv", "icv_4k", i),
+        ratio("icv_oneshot", "icv", i), ratio("scalar_oneshot", "scalar", i),
         ratio("glibc", "icv_oneshot", i), ratio("glibc", "scalar", i), ratio("icu", "scalar", i)
     }
     if (tinputs > 0) {
