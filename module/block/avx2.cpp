@@ -38,8 +38,6 @@ template <bool LE, stopping STOP> inline __m256i bad_lanes(__m256i r, stops s) {
     bad = _mm256_or_si256(
         bad,
         _mm256_cmpeq_epi32(r, _mm256_set1_epi32(as_i32(m::bmp(s.second)))));
-  } else if constexpr (STOP == stopping::null) {
-    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(r, _mm256_setzero_si256()));
   }
   return bad;
 }
@@ -60,12 +58,16 @@ template <bool LE> inline __m256i values(__m256i raw) {
   }
 }
 
-// Whether all 8 character values are valid and none is a stop.
+// Whether all 8 character values are valid and none is a stop. A copy that
+// stops at the null tests the range on v - 1, where U+0000 wraps to the top.
 template <stopping STOP> inline bool all_valid(__m256i v, stops s) {
-  const __m256i limit = _mm256_set1_epi32(as_i32(chars::MAX_VALUE));
-  __m256i bad =
-      _mm256_xor_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(v, limit), limit),
-                       _mm256_set1_epi32(-1));
+  constexpr bool NUL = STOP == stopping::null;
+  const __m256i limit =
+      _mm256_set1_epi32(as_i32(chars::MAX_VALUE - (NUL ? 1 : 0)));
+  const __m256i ranged = NUL ? _mm256_sub_epi32(v, _mm256_set1_epi32(1)) : v;
+  __m256i bad = _mm256_xor_si256(
+      _mm256_cmpeq_epi32(_mm256_max_epu32(ranged, limit), limit),
+      _mm256_set1_epi32(-1));
   bad = _mm256_or_si256(
       bad, _mm256_cmpeq_epi32(
                _mm256_and_si256(v, _mm256_set1_epi32(as_i32(0xFFFFF800u))),
@@ -79,8 +81,6 @@ template <stopping STOP> inline bool all_valid(__m256i v, stops s) {
         bad, _mm256_cmpeq_epi32(v, _mm256_set1_epi32(as_i32(s.first))));
     bad = _mm256_or_si256(
         bad, _mm256_cmpeq_epi32(v, _mm256_set1_epi32(as_i32(s.second))));
-  } else if constexpr (STOP == stopping::null) {
-    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(v, _mm256_setzero_si256()));
   }
   return _mm256_testz_si256(bad, bad) != 0;
 }
@@ -195,13 +195,19 @@ struct kernel {
             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in));
         const __m256i b =
             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in + 32));
-        const __m256i bad = _mm256_or_si256(bad_lanes<LE, STOP>(a, s),
-                                            bad_lanes<LE, STOP>(b, s));
+        __m256i bad = _mm256_or_si256(bad_lanes<LE, STOP>(a, s),
+                                      bad_lanes<LE, STOP>(b, s));
+        const __m256i units = _mm256_or_si256(_mm256_shuffle_epi8(a, pick_a),
+                                              _mm256_shuffle_epi8(b, pick_b));
+        if constexpr (STOP == stopping::null) {
+          // A zero unit of a BMP character is the null: one test for the
+          // block's sixteen characters.
+          bad = _mm256_or_si256(
+              bad, _mm256_cmpeq_epi16(units, _mm256_setzero_si256()));
+        }
         if (!_mm256_testz_si256(bad, bad)) {
           break;
         }
-        const __m256i units = _mm256_or_si256(_mm256_shuffle_epi8(a, pick_a),
-                                              _mm256_shuffle_epi8(b, pick_b));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(r.out),
                             _mm256_permute4x64_epi64(units, 0xD8));
         r.advance(64, 32);
