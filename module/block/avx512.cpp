@@ -65,11 +65,15 @@ struct wide_consts {
   __m512i supp_base; // 0x10000
   __m512i low_bits;  // 0x03FF0000
   __m512i pair_bias; // 0xDC00D7C0
+  // The letters (stopping::letters), or 1 and MAX_VALUE (stopping::null).
   __m512i stop1;
   __m512i stop2;
 };
 
-inline wide_consts make_wide_consts(stops s) {
+template <stopping STOP> inline wide_consts make_wide_consts(stops s) {
+  // A copy that stops at the null tests the range on the value less one
+  // (stop1) against MAX_VALUE (stop2), so that U+0000 wraps above it.
+  constexpr bool NUL = STOP == stopping::null;
   return {
       pinned(_mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203)),
       pinned(_mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001)),
@@ -81,8 +85,8 @@ inline wide_consts make_wide_consts(stops s) {
       pinned(_mm512_set1_epi32(as_i32(chars::BMP_MAX + 1))),
       pinned(_mm512_set1_epi32(as_i32(chars::LOW_BITS << 16))),
       pinned(_mm512_set1_epi32(as_i32(chars::PAIR_BIAS))),
-      pinned(_mm512_set1_epi32(as_i32(s.first))),
-      pinned(_mm512_set1_epi32(as_i32(s.second)))};
+      pinned(_mm512_set1_epi32(as_i32(NUL ? 1u : s.first))),
+      pinned(_mm512_set1_epi32(as_i32(NUL ? chars::MAX_VALUE : s.second)))};
 }
 
 template <bool LE> inline __m512i values(__m512i raw, const wide_consts &c) {
@@ -97,7 +101,10 @@ template <bool LE> inline __m512i values(__m512i raw, const wide_consts &c) {
 template <stopping STOP>
 inline __mmask16 valid_lanes(__m512i v, __mmask16 lanes, const wide_consts &c) {
   // Three independent tests, so that their latencies overlap.
-  const __mmask16 range = _mm512_mask_cmplt_epu32_mask(lanes, v, c.limit);
+  const __mmask16 range =
+      STOP == stopping::null ? _mm512_mask_cmplt_epu32_mask(
+                                   lanes, _mm512_sub_epi32(v, c.stop1), c.stop2)
+                             : _mm512_mask_cmplt_epu32_mask(lanes, v, c.limit);
   const __mmask16 not_surrogate =
       _mm512_cmpge_epu32_mask(_mm512_sub_epi32(v, c.sur_base), c.sur_count);
   const __mmask16 not_nonchar =
@@ -106,8 +113,6 @@ inline __mmask16 valid_lanes(__m512i v, __mmask16 lanes, const wide_consts &c) {
   if constexpr (STOP == stopping::letters) {
     ok = _kand_mask16(ok, _kand_mask16(_mm512_cmpneq_epu32_mask(v, c.stop1),
                                        _mm512_cmpneq_epu32_mask(v, c.stop2)));
-  } else if constexpr (STOP == stopping::null) {
-    ok = _mm512_mask_test_epi32_mask(ok, v, v);
   }
   return ok;
 }
@@ -387,7 +392,7 @@ struct kernel {
         !aligned64(r.out) && (reinterpret_cast<uintptr_t>(r.out) & 1u) == 0) {
       // Up to 31 characters, as many as bring a BMP run's output to a 64-byte
       // boundary.
-      c = make_wide_consts(s);
+      c = make_wide_consts<STOP>(s);
       have_c = true;
       size_t head = (64 - (reinterpret_cast<uintptr_t>(r.out) & 63u)) / 2;
       while (head != 0) {
@@ -427,7 +432,7 @@ struct kernel {
         return {r.in, r.out};
       }
       if (!have_c) {
-        c = make_wide_consts(s);
+        c = make_wide_consts<STOP>(s);
         have_c = true;
       }
       bool to_bmp = false;
