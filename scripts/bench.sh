@@ -86,7 +86,14 @@ awk -F, -v reps="$reps" '
     if (rival ~ /^tiny_/) {
       # ns per call of a few characters, in a table of their own
       ns = us; if (unit == "us") ns *= 1000; else if (unit == "ms") ns *= 1000000
-      if (!(input in tseen)) { tseen[input] = 1; torder[++tinputs] = input }
+      if (!(input in tseen)) {
+        tseen[input] = 1; torder[++tinputs] = input
+        # Rows by kind and characters per call.
+        split(part[2], tk, "_")
+        tkey[input] = index("ascii cjk   mixed supp", tk[1]) * 1000 + part[3]
+        for (j = tinputs; j > 1 && tkey[torder[j - 1]] > tkey[input]; j--) torder[j] = torder[j - 1]
+        torder[j] = input
+      }
       tiny[rival, input] = ns
       next
     }
