@@ -1,8 +1,9 @@
 // The seam between the stream conversion and the vector kernels.
 //
 // A kernel converts a run of plain characters at `in`: valid characters,
-// other than an 'I' or 'N' whose restore flag is set in `flags`, for which the
-// output room holds their units. It stops before the first character it does
+// other than an 'I' or 'N' whose restore flag is set in `flags` (or, in the
+// copies that stop at the null, other than U+0000), for which the output room
+// holds their units. It stops before the first character it does
 // not handle and never converts part of one; it returns where it stopped,
 // which may be where it started. The scalar step of the stream loop handles
 // everything it leaves.
