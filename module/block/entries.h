@@ -109,15 +109,14 @@ reached entries<K>::convert_to_null(uint32_t little_endian,
                                     const unsigned char *in, size_t inleft,
                                     unsigned char *out,
                                     size_t outleft) noexcept {
-  if (inleft < chars::CHAR_BYTES) {
-    return {in, out};
-  }
-  const uint32_t v = chars::load32(little_endian, in);
-  if (v == 0 || !chars::valid(v)) {
+  const chars::stops s = chars::stops_for<stopping::null>(0);
+  // As in convert: a character the scalar step must take first leaves at once.
+  if (inleft < chars::CHAR_BYTES ||
+      chars::unplain<stopping::null>(chars::load32(little_endian, in), s) !=
+          0) {
     return {in, out};
   }
   const chars::cursor c{in, inleft, out, outleft};
-  const chars::stops s = chars::stops_for<stopping::null>(0);
   if (little_endian != 0) {
     return K::template run<true, stopping::null>(c, s);
   }
