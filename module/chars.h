@@ -283,7 +283,7 @@ inline void store_be64(unsigned char *p, uint64_t v) {
 
 constexpr uint64_t LANES_1 = 0x0001000100010001u;
 
-inline uint64_t lanes(uint32_t unit) { return LANES_1 * unit; }
+constexpr uint64_t lanes(uint32_t unit) { return LANES_1 * unit; }
 
 // Eight input bytes, two characters in byte order LE, as one word with the
 // first character in the upper half.
@@ -305,21 +305,60 @@ inline uint64_t bmp_units(uint64_t pair) {
   return static_cast<uint32_t>(pair | pair >> 16);
 }
 
+// The constants of the unit tests, made once per run. g++ otherwise rebuilds
+// each 64-bit constant in every pass of the run (a 10-byte move on x86-64,
+// up to four instructions elsewhere), so its record holds them as values that
+// an empty asm statement has put in registers. clang keeps such constants in
+// registers by itself, and values hidden from it this way stop it from
+// vectorizing the tests: its record holds them as compile-time constants.
+#if defined(__clang__)
+struct unit_consts {
+  static constexpr uint64_t ones = LANES_1;
+  static constexpr uint64_t tops = lanes(0x8000u);
+  static constexpr uint64_t sur_mask = lanes(0xF800u);
+  static constexpr uint64_t sur_bits = lanes(0xD800u);
+  static constexpr uint64_t nonchar = lanes(0xFFFEu);
+};
+
+inline unit_consts make_unit_consts() { return {}; }
+#else
+struct unit_consts {
+  uint64_t ones;     // LANES_1
+  uint64_t tops;     // the top bit of each lane
+  uint64_t sur_mask; // 0xF800 in each lane
+  uint64_t sur_bits; // 0xD800
+  uint64_t nonchar;  // 0xFFFE
+};
+
+inline uint64_t in_register(uint64_t v) {
+  __asm__("" : "+r"(v));
+  return v;
+}
+
+inline unit_consts make_unit_consts() {
+  return {in_register(LANES_1), in_register(lanes(0x8000u)),
+          in_register(lanes(0xF800u)), in_register(lanes(0xD800u)),
+          in_register(lanes(0xFFFEu))};
+}
+#endif
+
 // Nonzero when a lane is zero. Exact for any word: a borrow that crosses into
 // a higher lane comes only from a lower lane that is zero.
-inline uint64_t zero_lanes(uint64_t w) {
-  return (w - LANES_1) & ~w & lanes(0x8000u);
+inline uint64_t zero_lanes(uint64_t w, const unit_consts &k) {
+  return (w - k.ones) & ~w & k.tops;
 }
 
 // Nonzero when a unit of four BMP characters is one a run must leave: a
 // surrogate, U+FFFE or U+FFFF, or a character the copy stops at.
-template <stopping STOP> inline uint64_t unplain_units(uint64_t u, stops s) {
-  uint64_t bad = zero_lanes((u & lanes(0xF800u)) ^ lanes(0xD800u)) |
-                 zero_lanes(~u & lanes(0xFFFEu));
+template <stopping STOP>
+inline uint64_t unplain_units(uint64_t u, stops s, const unit_consts &k) {
+  uint64_t bad = zero_lanes((u & k.sur_mask) ^ k.sur_bits, k) |
+                 zero_lanes(~u & k.nonchar, k);
   if constexpr (STOP == stopping::letters) {
-    bad |= zero_lanes(u ^ lanes(s.first)) | zero_lanes(u ^ lanes(s.second));
+    bad |= zero_lanes(u ^ lanes(s.first), k) |
+           zero_lanes(u ^ lanes(s.second), k);
   } else if constexpr (STOP == stopping::null) {
-    bad |= zero_lanes(u);
+    bad |= zero_lanes(u, k);
   }
   return bad;
 }
@@ -371,12 +410,13 @@ __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
   const unsigned char *in = c.in;
   const unsigned char *const end = in + fit * CHAR_BYTES;
   unsigned char *out = c.out;
+  const unit_consts k = make_unit_consts();
   while (end - in >= static_cast<ptrdiff_t>(4 * CHAR_BYTES)) {
     const uint64_t w01 = load_pair<LE>(in);
     const uint64_t w23 = load_pair<LE>(in + 2 * CHAR_BYTES);
     if (((w01 | w23) & pair_lanes(0xFFFF0000u)) == 0) {
       const uint64_t u = bmp_units(w01) << 32 | bmp_units(w23);
-      if (__builtin_expect(unplain_units<STOP>(u, s) != 0, 0)) {
+      if (__builtin_expect(unplain_units<STOP>(u, s, k) != 0, 0)) {
         break;
       }
       store_be64(out, u);
