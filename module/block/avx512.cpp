@@ -19,6 +19,10 @@ using chars::cursor;
 using chars::stops;
 using x86::as_i32;
 
+inline __mmask64 kor64(__mmask64 a, __mmask64 b) {
+  return static_cast<__mmask64>(_cvtmask64_u64(a) | _cvtmask64_u64(b));
+}
+
 // A unit as the 16-bit value of its two output bytes loaded little-endian.
 inline int16_t as_output_i16(uint32_t unit) {
   return static_cast<int16_t>((unit & 0xFFu) << 8 | (unit >> 8 & 0xFFu));
@@ -226,15 +230,15 @@ bmp_units(__m512i a, __m512i b, __mmask64 &bad, const bmp_consts &k,
   const __m512i units = _mm512_permutex2var_epi8(a, k.pick, b);
   // The tests are combined as a tree, so that the mask ORs do not form one
   // chain that each block waits for.
-  const __mmask64 upper_or_surrogate = _kor_mask64(
+  const __mmask64 upper_or_surrogate = kor64(
       _mm512_test_epi32_mask(_mm512_or_si512(a, b), k.upper),
       _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, k.sur_mask), k.sur_bits));
   if constexpr (STOP == stopping::letters) {
     const __mmask64 nonchar =
         _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, k.nonchar), k.nonchar);
-    const __mmask64 stop = _kor_mask64(_mm512_cmpeq_epi16_mask(units, k.stop1),
+    const __mmask64 stop = kor64(_mm512_cmpeq_epi16_mask(units, k.stop1),
                                        _mm512_cmpeq_epi16_mask(units, k.stop2));
-    bad = _kor_mask64(upper_or_surrogate, _kor_mask64(nonchar, stop));
+    bad = kor64(upper_or_surrogate, kor64(nonchar, stop));
   } else if constexpr (STOP == stopping::null) {
     // U+0000, U+FFFE and U+FFFF in one test in place of the noncharacters':
     // their units as loaded, 0x0000, 0xFEFF and 0xFFFF, plus 0x0101 are
@@ -242,11 +246,11 @@ bmp_units(__m512i a, __m512i b, __mmask64 &bad, const bmp_consts &k,
     // (0xFF00 to 0x0001), which the general step then converts.
     const __mmask64 special = _mm512_mask_testn_epi16_mask(
         live, _mm512_add_epi16(units, k.stop1), k.stop2);
-    bad = _kor_mask64(upper_or_surrogate, special);
+    bad = kor64(upper_or_surrogate, special);
   } else {
     const __mmask64 nonchar =
         _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, k.nonchar), k.nonchar);
-    bad = _kor_mask64(upper_or_surrogate, nonchar);
+    bad = kor64(upper_or_surrogate, nonchar);
   }
   return units;
 }
@@ -268,7 +272,7 @@ __attribute__((always_inline)) inline void bmp_blocks(cursor &r,
     const __m512i units =
         bmp_units<STOP>(pinned(_mm512_loadu_si512(in)),
                         pinned(_mm512_loadu_si512(in + 64)), bad, k);
-    if (!_kortestz_mask64_u8(bad, bad)) {
+    if (bad != 0) {
       break;
     }
     if constexpr (STREAM) {
@@ -364,7 +368,7 @@ __attribute__((always_inline)) inline bool bmp_few(cursor &r, size_t n,
       _mm512_maskz_loadu_epi32(static_cast<__mmask16>(lanes), r.in),
       _mm512_maskz_loadu_epi32(static_cast<__mmask16>(lanes >> 16), r.in + 64),
       bad, k, lanes);
-  if (!_kortestz_mask64_u8(bad, bad)) {
+  if (bad != 0) {
     return false;
   }
   _mm512_mask_storeu_epi16(r.out, lanes, units);
