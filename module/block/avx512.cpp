@@ -113,12 +113,13 @@ inline __mmask16 valid_lanes(__m512i v, __mmask16 lanes, const wide_consts &c) {
       _mm512_cmpge_epu32_mask(_mm512_sub_epi32(v, c.sur_base), c.sur_count);
   const __mmask16 not_nonchar =
       _mm512_cmpge_epu32_mask(_mm512_sub_epi32(v, c.nonchar), c.two);
-  __mmask16 ok = _kand_mask16(_kand_mask16(range, not_surrogate), not_nonchar);
+  uint32_t ok = _cvtmask16_u32(range) & _cvtmask16_u32(not_surrogate) &
+                _cvtmask16_u32(not_nonchar);
   if constexpr (STOP == stopping::letters) {
-    ok = _kand_mask16(ok, _kand_mask16(_mm512_cmpneq_epu32_mask(v, c.stop1),
-                                       _mm512_cmpneq_epu32_mask(v, c.stop2)));
+    ok &= _cvtmask16_u32(_mm512_cmpneq_epu32_mask(v, c.stop1)) &
+          _cvtmask16_u32(_mm512_cmpneq_epu32_mask(v, c.stop2));
   }
-  return ok;
+  return static_cast<__mmask16>(ok);
 }
 
 // The output bytes of 16 valid characters, packed, with the lanes in `take`
