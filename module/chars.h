@@ -355,8 +355,8 @@ inline uint64_t unplain_units(uint64_t u, stops s, const unit_consts &k) {
   uint64_t bad = zero_lanes((u & k.sur_mask) ^ k.sur_bits, k) |
                  zero_lanes(~u & k.nonchar, k);
   if constexpr (STOP == stopping::letters) {
-    bad |= zero_lanes(u ^ lanes(s.first), k) |
-           zero_lanes(u ^ lanes(s.second), k);
+    bad |=
+        zero_lanes(u ^ lanes(s.first), k) | zero_lanes(u ^ lanes(s.second), k);
   } else if constexpr (STOP == stopping::null) {
     bad |= zero_lanes(u, k);
   }

@@ -19,9 +19,14 @@ using chars::cursor;
 using chars::stops;
 using x86::as_i32;
 
-inline __mmask64 kor64(__mmask64 a, __mmask64 b) {
-  return static_cast<__mmask64>(_cvtmask64_u64(a) | _cvtmask64_u64(b));
-}
+// The tests of a block combine their masks in general registers: moved there
+// first, they are ORed and ANDed by the general ALUs, where the mask
+// registers' own operations share fewer ports. clang moves them so by itself;
+// g++ keeps the mask operations as written, which made its loops up to a
+// quarter slower.
+inline uint64_t bits(__mmask64 m) { return _cvtmask64_u64(m); }
+inline uint32_t bits(__mmask32 m) { return _cvtmask32_u32(m); }
+inline uint32_t bits(__mmask16 m) { return _cvtmask16_u32(m); }
 
 // A unit as the 16-bit value of its two output bytes loaded little-endian.
 inline int16_t as_output_i16(uint32_t unit) {
@@ -113,11 +118,10 @@ inline __mmask16 valid_lanes(__m512i v, __mmask16 lanes, const wide_consts &c) {
       _mm512_cmpge_epu32_mask(_mm512_sub_epi32(v, c.sur_base), c.sur_count);
   const __mmask16 not_nonchar =
       _mm512_cmpge_epu32_mask(_mm512_sub_epi32(v, c.nonchar), c.two);
-  uint32_t ok = _cvtmask16_u32(range) & _cvtmask16_u32(not_surrogate) &
-                _cvtmask16_u32(not_nonchar);
+  uint32_t ok = bits(range) & bits(not_surrogate) & bits(not_nonchar);
   if constexpr (STOP == stopping::letters) {
-    ok &= _cvtmask16_u32(_mm512_cmpneq_epu32_mask(v, c.stop1)) &
-          _cvtmask16_u32(_mm512_cmpneq_epu32_mask(v, c.stop2));
+    ok &= bits(_mm512_cmpneq_epu32_mask(v, c.stop1)) &
+          bits(_mm512_cmpneq_epu32_mask(v, c.stop2));
   }
   return static_cast<__mmask16>(ok);
 }
@@ -226,32 +230,33 @@ struct bmp_consts {
 // `live` are tested for the null.
 template <stopping STOP>
 __attribute__((always_inline)) inline __m512i
-bmp_units(__m512i a, __m512i b, __mmask64 &bad, const bmp_consts &k,
+bmp_units(__m512i a, __m512i b, uint64_t &bad, const bmp_consts &k,
           __mmask32 live = ~__mmask32{0}) {
   const __m512i units = _mm512_permutex2var_epi8(a, k.pick, b);
   // The tests are combined as a tree, so that the mask ORs do not form one
   // chain that each block waits for.
-  const __mmask64 upper_or_surrogate = kor64(
-      _mm512_test_epi32_mask(_mm512_or_si512(a, b), k.upper),
-      _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, k.sur_mask), k.sur_bits));
+  const uint64_t upper_or_surrogate =
+      bits(_mm512_test_epi32_mask(_mm512_or_si512(a, b), k.upper)) |
+      bits(_mm512_cmpeq_epi16_mask(_mm512_and_si512(units, k.sur_mask),
+                                   k.sur_bits));
   if constexpr (STOP == stopping::letters) {
-    const __mmask64 nonchar =
-        _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, k.nonchar), k.nonchar);
-    const __mmask64 stop = kor64(_mm512_cmpeq_epi16_mask(units, k.stop1),
-                                       _mm512_cmpeq_epi16_mask(units, k.stop2));
-    bad = kor64(upper_or_surrogate, kor64(nonchar, stop));
+    const uint64_t nonchar = bits(
+        _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, k.nonchar), k.nonchar));
+    const uint64_t stop = bits(_mm512_cmpeq_epi16_mask(units, k.stop1)) |
+                          bits(_mm512_cmpeq_epi16_mask(units, k.stop2));
+    bad = upper_or_surrogate | (nonchar | stop);
   } else if constexpr (STOP == stopping::null) {
     // U+0000, U+FFFE and U+FFFF in one test in place of the noncharacters':
     // their units as loaded, 0x0000, 0xFEFF and 0xFFFF, plus 0x0101 are
     // 0x0101, 0x0000 and 0x0100, which have no bit of 0xFEFE. So has U+00FF's
     // (0xFF00 to 0x0001), which the general step then converts.
-    const __mmask64 special = _mm512_mask_testn_epi16_mask(
-        live, _mm512_add_epi16(units, k.stop1), k.stop2);
-    bad = kor64(upper_or_surrogate, special);
+    const uint64_t special = bits(_mm512_mask_testn_epi16_mask(
+        live, _mm512_add_epi16(units, k.stop1), k.stop2));
+    bad = upper_or_surrogate | special;
   } else {
-    const __mmask64 nonchar =
-        _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, k.nonchar), k.nonchar);
-    bad = kor64(upper_or_surrogate, nonchar);
+    const uint64_t nonchar = bits(
+        _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, k.nonchar), k.nonchar));
+    bad = upper_or_surrogate | nonchar;
   }
   return units;
 }
@@ -269,7 +274,7 @@ __attribute__((always_inline)) inline void bmp_blocks(cursor &r,
   const unsigned char *in = r.in;
   unsigned char *out = r.out;
   for (; blocks != 0; --blocks) {
-    __mmask64 bad;
+    uint64_t bad;
     const __m512i units =
         bmp_units<STOP>(pinned(_mm512_loadu_si512(in)),
                         pinned(_mm512_loadu_si512(in + 64)), bad, k);
@@ -364,7 +369,7 @@ __attribute__((always_inline)) inline bool bmp_few(cursor &r, size_t n,
     return false;
   }
   const uint32_t lanes = _bzhi_u32(~0u, static_cast<unsigned>(n));
-  __mmask64 bad;
+  uint64_t bad;
   const __m512i units = bmp_units<STOP>(
       _mm512_maskz_loadu_epi32(static_cast<__mmask16>(lanes), r.in),
       _mm512_maskz_loadu_epi32(static_cast<__mmask16>(lanes >> 16), r.in + 64),
