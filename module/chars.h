@@ -305,12 +305,14 @@ inline uint64_t bmp_units(uint64_t pair) {
   return static_cast<uint32_t>(pair | pair >> 16);
 }
 
-// The constants of the unit tests, made once per run. g++ otherwise rebuilds
-// each 64-bit constant in every pass of the run (a 10-byte move on x86-64,
-// up to four instructions elsewhere), so its record holds them as values that
-// an empty asm statement has put in registers. clang keeps such constants in
-// registers by itself, and values hidden from it this way stop it from
-// vectorizing the tests: its record holds them as compile-time constants.
+// The constants of the unit tests, made once per run. In a long run g++
+// otherwise rebuilds each 64-bit constant in every pass (a 10-byte move on
+// x86-64, up to four instructions elsewhere), so its record for a long run
+// (LONG) holds them as values that an empty asm statement has put in
+// registers; for a run of a block or two, plain constants cost less. clang
+// keeps such constants in registers by itself, and values hidden from it this
+// way stop it from vectorizing the tests: its record holds them as
+// compile-time constants.
 #if defined(__clang__)
 struct unit_consts {
   static constexpr uint64_t ones = LANES_1;
@@ -320,7 +322,7 @@ struct unit_consts {
   static constexpr uint64_t nonchar = lanes(0xFFFEu);
 };
 
-inline unit_consts make_unit_consts() { return {}; }
+template <bool LONG> inline unit_consts make_unit_consts() { return {}; }
 #else
 struct unit_consts {
   uint64_t ones;     // LANES_1
@@ -330,15 +332,17 @@ struct unit_consts {
   uint64_t nonchar;  // 0xFFFE
 };
 
-inline uint64_t in_register(uint64_t v) {
-  __asm__("" : "+r"(v));
+template <bool LONG> inline uint64_t in_register(uint64_t v) {
+  if constexpr (LONG) {
+    __asm__("" : "+r"(v));
+  }
   return v;
 }
 
-inline unit_consts make_unit_consts() {
-  return {in_register(LANES_1), in_register(lanes(0x8000u)),
-          in_register(lanes(0xF800u)), in_register(lanes(0xD800u)),
-          in_register(lanes(0xFFFEu))};
+template <bool LONG> inline unit_consts make_unit_consts() {
+  return {in_register<LONG>(LANES_1), in_register<LONG>(lanes(0x8000u)),
+          in_register<LONG>(lanes(0xF800u)), in_register<LONG>(lanes(0xD800u)),
+          in_register<LONG>(lanes(0xFFFEu))};
 }
 #endif
 
@@ -401,8 +405,9 @@ inline uint64_t supp_pair_units(uint64_t w) {
 // one. Four characters go at a time with one validity branch: four BMP
 // characters, the common case, tested and stored as one word of their units,
 // others each with stores chosen without a branch. Returns the characters
-// converted.
-template <bool LE, stopping STOP>
+// converted. A kernel's run of a block or two passes LONG false (see
+// unit_consts).
+template <bool LE, stopping STOP, bool LONG = true>
 __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
                                                        size_t limit) {
   size_t fit = (c.inleft < c.outleft ? c.inleft : c.outleft) / ROOM_PAIR;
@@ -410,7 +415,7 @@ __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
   const unsigned char *in = c.in;
   const unsigned char *const end = in + fit * CHAR_BYTES;
   unsigned char *out = c.out;
-  const unit_consts k = make_unit_consts();
+  const unit_consts k = make_unit_consts<LONG>();
   while (end - in >= static_cast<ptrdiff_t>(4 * CHAR_BYTES)) {
     const uint64_t w01 = load_pair<LE>(in);
     const uint64_t w23 = load_pair<LE>(in + 2 * CHAR_BYTES);

@@ -200,7 +200,7 @@ __attribute__((always_inline)) inline int convert_text(cursor &c,
     } else {
       c.reach(icv::block::convert(LE, flags, c.in, c.inleft, c.out, c.outleft));
     }
-    icv::chars::run_plain<LE, STOP>(c, s, SIZE_MAX);
+    icv::chars::run_plain<LE, STOP, !icv::block::KERNEL_RUNS>(c, s, SIZE_MAX);
     if (c.inleft == 0) {
       break;
     }

@@ -19,25 +19,58 @@ using chars::cursor;
 using chars::stops;
 using x86::as_i32;
 
-// Lanes of raw lanes r that are not plain BMP characters.
-template <bool LE, stopping STOP> inline __m256i bad_lanes(__m256i r, stops s) {
+using vector_bytes = x86::vector_bytes<32>;
+using x86::opaque;
+using x86::splat32;
+
+inline __m256i load(const vector_bytes &t) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i *>(t.bytes));
+}
+
+// The constants of the BMP loop's tests, built once per run: the raw masks
+// (x86::raw_masks), and the letters as loaded raw (stopping::letters).
+struct bmp_consts {
+  __m256i upper;
+  __m256i sur_mask;
+  __m256i sur_bits;
+  __m256i nonchar;
+  __m256i stop1;
+  __m256i stop2;
+};
+
+template <bool LE> struct bmp_table {
+  vector_bytes upper = splat32<32>(x86::raw_masks<LE>::upper);
+  vector_bytes sur_mask = splat32<32>(x86::raw_masks<LE>::surrogate_mask);
+  vector_bytes sur_bits = splat32<32>(x86::raw_masks<LE>::surrogate_bits);
+  vector_bytes nonchar = splat32<32>(x86::raw_masks<LE>::nonchar);
+};
+template <bool LE> constexpr bmp_table<LE> BMP_TABLE{};
+
+template <bool LE, stopping STOP> inline bmp_consts make_bmp_consts(stops s) {
   using m = x86::raw_masks<LE>;
-  __m256i bad = _mm256_and_si256(r, _mm256_set1_epi32(as_i32(m::upper)));
+  constexpr bool LETTERS = STOP == stopping::letters;
+  const bmp_table<LE> &t = opaque(BMP_TABLE<LE>);
+  return {load(t.upper),
+          load(t.sur_mask),
+          load(t.sur_bits),
+          load(t.nonchar),
+          LETTERS ? _mm256_set1_epi32(as_i32(m::bmp(s.first)))
+                  : _mm256_setzero_si256(),
+          LETTERS ? _mm256_set1_epi32(as_i32(m::bmp(s.second)))
+                  : _mm256_setzero_si256()};
+}
+
+// Lanes of raw lanes r that are not plain BMP characters.
+template <stopping STOP>
+inline __m256i bad_lanes(__m256i r, const bmp_consts &k) {
+  __m256i bad = _mm256_and_si256(r, k.upper);
   bad = _mm256_or_si256(
-      bad,
-      _mm256_cmpeq_epi32(
-          _mm256_and_si256(r, _mm256_set1_epi32(as_i32(m::surrogate_mask))),
-          _mm256_set1_epi32(as_i32(m::surrogate_bits))));
+      bad, _mm256_cmpeq_epi32(_mm256_and_si256(r, k.sur_mask), k.sur_bits));
   bad = _mm256_or_si256(
-      bad, _mm256_cmpeq_epi32(
-               _mm256_and_si256(r, _mm256_set1_epi32(as_i32(m::nonchar))),
-               _mm256_set1_epi32(as_i32(m::nonchar))));
+      bad, _mm256_cmpeq_epi32(_mm256_and_si256(r, k.nonchar), k.nonchar));
   if constexpr (STOP == stopping::letters) {
-    bad = _mm256_or_si256(
-        bad, _mm256_cmpeq_epi32(r, _mm256_set1_epi32(as_i32(m::bmp(s.first)))));
-    bad = _mm256_or_si256(
-        bad,
-        _mm256_cmpeq_epi32(r, _mm256_set1_epi32(as_i32(m::bmp(s.second)))));
+    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(r, k.stop1));
+    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(r, k.stop2));
   }
   return bad;
 }
@@ -46,41 +79,84 @@ template <bool LE, stopping STOP> inline __m256i bad_lanes(__m256i r, stops s) {
 // supplementary character in them, hands back to the BMP loop.
 constexpr unsigned BMP_AGAIN = 8;
 
+// The constants of the mixed step, built once per run of its blocks.
+struct wide_consts {
+  __m256i bswap32; // byte indices that reverse each 32-bit lane
+  __m256i swap16;  // byte indices that swap the bytes of each 16-bit half
+  __m256i limit;   // MAX_VALUE, or MAX_VALUE - 1 (stopping::null)
+  __m256i sur_mask;
+  __m256i sur_bits;
+  __m256i nonchar_mask;
+  __m256i nonchar;
+  __m256i bmp_max;
+  __m256i low_bits;
+  __m256i pair_bias;
+  // The letters (stopping::letters).
+  __m256i stop1;
+  __m256i stop2;
+};
+
+struct wide_table {
+  vector_bytes bswap32{{3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                        3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12}};
+  vector_bytes swap16{{1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
+                       1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14}};
+  vector_bytes limit = splat32<32>(chars::MAX_VALUE);
+  vector_bytes limit_null = splat32<32>(chars::MAX_VALUE - 1);
+  vector_bytes sur_mask = splat32<32>(0xFFFFF800u);
+  vector_bytes sur_bits = splat32<32>(0xD800u);
+  vector_bytes nonchar_mask = splat32<32>(0xFFFFFFFEu);
+  vector_bytes nonchar = splat32<32>(0xFFFEu);
+  vector_bytes bmp_max = splat32<32>(chars::BMP_MAX);
+  vector_bytes low_bits = splat32<32>(chars::LOW_BITS);
+  vector_bytes pair_bias = splat32<32>(chars::PAIR_BIAS);
+};
+constexpr wide_table WIDE_TABLE{};
+
+template <stopping STOP> inline wide_consts make_wide_consts(stops s) {
+  constexpr bool LETTERS = STOP == stopping::letters;
+  const wide_table &t = opaque(WIDE_TABLE);
+  return {load(t.bswap32),
+          load(t.swap16),
+          load(STOP == stopping::null ? t.limit_null : t.limit),
+          load(t.sur_mask),
+          load(t.sur_bits),
+          load(t.nonchar_mask),
+          load(t.nonchar),
+          load(t.bmp_max),
+          load(t.low_bits),
+          load(t.pair_bias),
+          LETTERS ? _mm256_set1_epi32(as_i32(s.first)) : _mm256_setzero_si256(),
+          LETTERS ? _mm256_set1_epi32(as_i32(s.second))
+                  : _mm256_setzero_si256()};
+}
+
 // The character values of 8 characters as loaded.
-template <bool LE> inline __m256i values(__m256i raw) {
+template <bool LE> inline __m256i values(__m256i raw, const wide_consts &c) {
   if constexpr (LE) {
     return raw;
   } else {
-    return _mm256_shuffle_epi8(raw, _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11,
-                                                     10, 9, 8, 15, 14, 13, 12,
-                                                     3, 2, 1, 0, 7, 6, 5, 4, 11,
-                                                     10, 9, 8, 15, 14, 13, 12));
+    return _mm256_shuffle_epi8(raw, c.bswap32);
   }
 }
 
 // Whether all 8 character values are valid and none is a stop. A copy that
 // stops at the null tests the range on v - 1, where U+0000 wraps to the top.
-template <stopping STOP> inline bool all_valid(__m256i v, stops s) {
+template <stopping STOP>
+inline bool all_valid(__m256i v, const wide_consts &c) {
   constexpr bool NUL = STOP == stopping::null;
-  const __m256i limit =
-      _mm256_set1_epi32(as_i32(chars::MAX_VALUE - (NUL ? 1 : 0)));
   const __m256i ranged = NUL ? _mm256_sub_epi32(v, _mm256_set1_epi32(1)) : v;
-  __m256i bad = _mm256_xor_si256(
-      _mm256_cmpeq_epi32(_mm256_max_epu32(ranged, limit), limit),
-      _mm256_set1_epi32(-1));
+  // Lanes above the limit: their maximum with it is not the limit.
+  __m256i bad = _mm256_andnot_si256(
+      _mm256_cmpeq_epi32(_mm256_max_epu32(ranged, c.limit), c.limit),
+      _mm256_cmpeq_epi32(v, v));
   bad = _mm256_or_si256(
-      bad, _mm256_cmpeq_epi32(
-               _mm256_and_si256(v, _mm256_set1_epi32(as_i32(0xFFFFF800u))),
-               _mm256_set1_epi32(0xD800)));
+      bad, _mm256_cmpeq_epi32(_mm256_and_si256(v, c.sur_mask), c.sur_bits));
   bad = _mm256_or_si256(
-      bad, _mm256_cmpeq_epi32(
-               _mm256_and_si256(v, _mm256_set1_epi32(as_i32(0xFFFFFFFEu))),
-               _mm256_set1_epi32(0xFFFE)));
+      bad, _mm256_cmpeq_epi32(_mm256_and_si256(v, c.nonchar_mask), c.nonchar));
   if constexpr (STOP == stopping::letters) {
-    bad = _mm256_or_si256(
-        bad, _mm256_cmpeq_epi32(v, _mm256_set1_epi32(as_i32(s.first))));
-    bad = _mm256_or_si256(
-        bad, _mm256_cmpeq_epi32(v, _mm256_set1_epi32(as_i32(s.second))));
+    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(v, c.stop1));
+    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(v, c.stop2));
   }
   return _mm256_testz_si256(bad, bad) != 0;
 }
@@ -123,29 +199,23 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
   if (r.inleft < 32 || r.outleft < 32) {
     return false;
   }
-  const __m256i swap16 =
-      _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1,
-                       0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-  __m256i v =
-      values<LE>(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in)));
-  bool valid = all_valid<STOP>(v, s);
+  const wide_consts c = make_wide_consts<STOP>(s);
+  __m256i v = values<LE>(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in)), c);
+  bool valid = all_valid<STOP>(v, c);
   unsigned bmp_blocks = 0;
   bool to_bmp = false;
   while (valid) {
-    const __m256i supp =
-        _mm256_cmpgt_epi32(v, _mm256_set1_epi32(as_i32(chars::BMP_MAX)));
+    const __m256i supp = _mm256_cmpgt_epi32(v, c.bmp_max);
     const unsigned m =
         static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(supp)));
     // Both units of each supplementary character (chars::PAIR_BIAS).
     const __m256i pair = _mm256_add_epi32(
-        _mm256_or_si256(
-            _mm256_slli_epi32(
-                _mm256_and_si256(v, _mm256_set1_epi32(as_i32(chars::LOW_BITS))),
-                16),
-            _mm256_srli_epi32(v, 10)),
-        _mm256_set1_epi32(as_i32(chars::PAIR_BIAS)));
+        _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(v, c.low_bits), 16),
+                        _mm256_srli_epi32(v, 10)),
+        c.pair_bias);
     const __m256i candidates =
-        _mm256_shuffle_epi8(_mm256_blendv_epi8(v, pair, supp), swap16);
+        _mm256_shuffle_epi8(_mm256_blendv_epi8(v, pair, supp), c.swap16);
     const __m256i picks = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_load_si128(
             reinterpret_cast<const __m128i *>(PACK_PICKS.bytes[m & 15u]))),
@@ -160,8 +230,8 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
     valid = !to_bmp && r.inleft >= 64 && r.outleft >= first + second + 32;
     if (valid) {
       v = values<LE>(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in + 32)));
-      valid = all_valid<STOP>(v, s);
+          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in + 32)), c);
+      valid = all_valid<STOP>(v, c);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(r.out),
                      _mm256_castsi256_si128(packed));
@@ -190,32 +260,37 @@ struct kernel {
                               -1, -1, -1, -1, -1, -1);
     const __m256i pick_b = _mm256_alignr_epi8(pick_a, pick_a, 8);
     for (;;) {
-      while (r.inleft >= 64 && r.outleft >= 32) {
-        const __m256i a =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in));
-        const __m256i b =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in + 32));
-        __m256i bad = _mm256_or_si256(bad_lanes<LE, STOP>(a, s),
-                                      bad_lanes<LE, STOP>(b, s));
-        const __m256i units = _mm256_or_si256(_mm256_shuffle_epi8(a, pick_a),
-                                              _mm256_shuffle_epi8(b, pick_b));
-        if constexpr (STOP == stopping::null) {
-          // A zero unit of a BMP character is the null: one test for the
-          // block's sixteen characters.
-          bad = _mm256_or_si256(
-              bad, _mm256_cmpeq_epi16(units, _mm256_setzero_si256()));
-        }
-        if (!_mm256_testz_si256(bad, bad)) {
-          break;
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(r.out),
-                            _mm256_permute4x64_epi64(units, 0xD8));
-        r.advance(64, 32);
+      // The constants are built on the way into the loop, so that a call
+      // too short for a whole block does not build them.
+      if (r.inleft >= 64 && r.outleft >= 32) {
+        const bmp_consts k = make_bmp_consts<LE, STOP>(s);
+        do {
+          const __m256i a =
+              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in));
+          const __m256i b =
+              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in + 32));
+          __m256i bad =
+              _mm256_or_si256(bad_lanes<STOP>(a, k), bad_lanes<STOP>(b, k));
+          const __m256i units = _mm256_or_si256(_mm256_shuffle_epi8(a, pick_a),
+                                                _mm256_shuffle_epi8(b, pick_b));
+          if constexpr (STOP == stopping::null) {
+            // A zero unit of a BMP character is the null: one test for the
+            // block's sixteen characters.
+            bad = _mm256_or_si256(
+                bad, _mm256_cmpeq_epi16(units, _mm256_setzero_si256()));
+          }
+          if (!_mm256_testz_si256(bad, bad)) {
+            break;
+          }
+          _mm256_storeu_si256(reinterpret_cast<__m256i *>(r.out),
+                              _mm256_permute4x64_epi64(units, 0xD8));
+          r.advance(64, 32);
+        } while (r.inleft >= 64 && r.outleft >= 32);
       }
       if (mixed<LE, STOP>(r, s)) {
         continue;
       }
-      if (chars::run_plain<LE, STOP>(r, s, 16) != 16 ||
+      if (chars::run_plain<LE, STOP, false>(r, s, 16) != 16 ||
           r.inleft < chars::CHAR_BYTES) {
         return {r.in, r.out};
       }

@@ -113,6 +113,15 @@ inline reached convert_to_null(uint32_t, const unsigned char *in, size_t,
 
 #endif
 
+// Whether a vector kernel converts the runs of plain characters, so that the
+// scalar run after it takes only what a kernel leaves: a tail shorter than a
+// block, or nothing in front of a character to leave.
+#if defined(ICV_BLOCK_X86) || defined(ICV_BLOCK_NEON)
+constexpr bool KERNEL_RUNS = true;
+#else
+constexpr bool KERNEL_RUNS = false;
+#endif
+
 } // namespace block
 } // namespace icv
 

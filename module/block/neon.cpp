@@ -251,7 +251,8 @@ struct kernel {
       if (mixed<LE, STOP>(r, s)) {
         continue;
       }
-      if (chars::run_plain<LE, STOP>(r, st, BLOCK_CHARS) != BLOCK_CHARS ||
+      if (chars::run_plain<LE, STOP, false>(r, st, BLOCK_CHARS) !=
+              BLOCK_CHARS ||
           r.inleft < chars::CHAR_BYTES) {
         return {r.in, r.out};
       }

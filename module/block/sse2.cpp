@@ -75,7 +75,7 @@ struct kernel {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(r.out), u);
         r.advance(32, 16);
       }
-      if (chars::run_plain<LE, STOP>(r, s, 8) != 8 ||
+      if (chars::run_plain<LE, STOP, false>(r, s, 8) != 8 ||
           r.inleft < chars::CHAR_BYTES) {
         return {r.in, r.out};
       }

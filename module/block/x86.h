@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace icv::block::x86 {
@@ -24,6 +25,29 @@ template <bool LE> struct raw_masks {
 };
 
 constexpr int32_t as_i32(uint32_t v) { return static_cast<int32_t>(v); }
+
+// Vector constants as data, N bytes of them, loaded once per run: g++ would
+// otherwise rebuild a broadcast constant from an immediate inside a loop on
+// every pass (two or three instructions), where a load from data stays in a
+// register or becomes a memory operand.
+template <size_t N> struct alignas(N) vector_bytes { unsigned char bytes[N]; };
+
+// A 32-bit value in every lane.
+template <size_t N> constexpr vector_bytes<N> splat32(uint32_t v) {
+  vector_bytes<N> t{};
+  for (size_t i = 0; i < N; ++i) {
+    t.bytes[i] = static_cast<unsigned char>(v >> (8 * (i % 4)));
+  }
+  return t;
+}
+
+// A table at an address the compiler cannot see through, so that its loads
+// stay loads: g++ folds loads from a constant table back into immediates.
+template <typename T> inline const T &opaque(const T &table) {
+  const T *p = &table;
+  __asm__("" : "+r"(p));
+  return *p;
+}
 
 } // namespace icv::block::x86
 
