@@ -79,23 +79,63 @@ struct wide_consts {
   __m512i stop2;
 };
 
+// The general step's constants as data, broadcast from a table at an address
+// the compiler cannot see through: one load each, where a broadcast from an
+// immediate takes two instructions.
+struct wide_table {
+  alignas(16) unsigned char bswap32[16];
+  alignas(16) unsigned char swap16[16];
+  uint32_t limit;
+  uint32_t sur_base;
+  uint32_t sur_count;
+  uint32_t nonchar;
+  uint32_t two;
+  uint32_t supp_base;
+  uint32_t low_bits;
+  uint32_t pair_bias;
+  uint32_t one;
+  uint32_t max_value;
+};
+constexpr wide_table WIDE_TABLE{
+    {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12},
+    {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14},
+    chars::MAX_VALUE + 1,
+    0xD800,
+    0x800,
+    0xFFFE,
+    2,
+    chars::BMP_MAX + 1,
+    chars::LOW_BITS << 16,
+    chars::PAIR_BIAS,
+    1,
+    chars::MAX_VALUE};
+
+inline __m512i broadcast(uint32_t v) { return _mm512_set1_epi32(as_i32(v)); }
+
+inline __m512i broadcast(const unsigned char (&bytes)[16]) {
+  // The zero-masked form with every lane selected (see shl32).
+  return _mm512_maskz_broadcast_i32x4(
+      static_cast<__mmask16>(0xFFFF),
+      _mm_load_si128(reinterpret_cast<const __m128i *>(bytes)));
+}
+
 template <stopping STOP> inline wide_consts make_wide_consts(stops s) {
   // A copy that stops at the null tests the range on the value less one
   // (stop1) against MAX_VALUE (stop2), so that U+0000 wraps above it.
   constexpr bool NUL = STOP == stopping::null;
-  return {
-      pinned(_mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203)),
-      pinned(_mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001)),
-      pinned(_mm512_set1_epi32(as_i32(chars::MAX_VALUE + 1))),
-      pinned(_mm512_set1_epi32(0xD800)),
-      pinned(_mm512_set1_epi32(0x800)),
-      pinned(_mm512_set1_epi32(0xFFFE)),
-      pinned(_mm512_set1_epi32(2)),
-      pinned(_mm512_set1_epi32(as_i32(chars::BMP_MAX + 1))),
-      pinned(_mm512_set1_epi32(as_i32(chars::LOW_BITS << 16))),
-      pinned(_mm512_set1_epi32(as_i32(chars::PAIR_BIAS))),
-      pinned(_mm512_set1_epi32(as_i32(NUL ? 1u : s.first))),
-      pinned(_mm512_set1_epi32(as_i32(NUL ? chars::MAX_VALUE : s.second)))};
+  const wide_table &t = x86::opaque(WIDE_TABLE);
+  return {pinned(broadcast(t.bswap32)),
+          pinned(broadcast(t.swap16)),
+          pinned(broadcast(t.limit)),
+          pinned(broadcast(t.sur_base)),
+          pinned(broadcast(t.sur_count)),
+          pinned(broadcast(t.nonchar)),
+          pinned(broadcast(t.two)),
+          pinned(broadcast(t.supp_base)),
+          pinned(broadcast(t.low_bits)),
+          pinned(broadcast(t.pair_bias)),
+          pinned(broadcast(NUL ? t.one : s.first)),
+          pinned(broadcast(NUL ? t.max_value : s.second))};
 }
 
 template <bool LE> inline __m512i values(__m512i raw, const wide_consts &c) {
