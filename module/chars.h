@@ -243,6 +243,15 @@ inline bool unpredictable(bool c) {
   return __builtin_expect_with_probability(c, true, 0.5);
 }
 
+// A value computed where it stands: g++ otherwise sinks the computation of a
+// select's arm into a branch of its own, and then branches on the condition.
+inline uint32_t computed(uint32_t v) {
+#if !defined(__clang__)
+  __asm__("" : "+r"(v));
+#endif
+  return v;
+}
+
 // Stores the units of a valid character at p and returns their end. The
 // supplementary form is selected without a branch, with one store of four
 // bytes of which a BMP character's two are kept: the room of a run allows
@@ -251,7 +260,7 @@ inline bool unpredictable(bool c) {
 inline unsigned char *put_char(unsigned char *p, uint32_t v) {
   const uint32_t supp = static_cast<uint32_t>(v > BMP_MAX);
   const uint32_t pair =
-      (HIGH_BIAS + (v >> 10)) << 16 | LOW_BASE | (v & LOW_BITS);
+      computed((HIGH_BIAS + (v >> 10)) << 16 | LOW_BASE | (v & LOW_BITS));
   store_be32(p, unpredictable(supp != 0) ? pair : v << 16);
   return p + ROOM_BMP + 2 * size_t{supp};
 }
