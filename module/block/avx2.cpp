@@ -200,8 +200,11 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
     return false;
   }
   const wide_consts c = make_wide_consts<STOP>(s);
+  // The positions and counts as locals, which the stores cannot alias: g++
+  // otherwise keeps a count of the cursor in memory across the loop.
+  cursor p = r;
   __m256i v = values<LE>(
-      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in)), c);
+      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p.in)), c);
   bool valid = all_valid<STOP>(v, c);
   unsigned bmp_blocks = 0;
   bool to_bmp = false;
@@ -227,22 +230,23 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
     const size_t second = PACK_PICKS.size[m >> 4];
     bmp_blocks = m != 0 ? 0 : bmp_blocks + 1;
     to_bmp = bmp_blocks == BMP_AGAIN;
-    valid = !to_bmp && r.inleft >= 64 && r.outleft >= first + second + 32;
+    valid = !to_bmp && p.inleft >= 64 && p.outleft >= first + second + 32;
     if (valid) {
       v = values<LE>(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in + 32)), c);
+          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p.in + 32)), c);
       valid = all_valid<STOP>(v, c);
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(r.out),
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p.out),
                      _mm256_castsi256_si128(packed));
     if (valid) {
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(r.out + first),
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(p.out + first),
                        _mm256_extracti128_si256(packed, 1));
     } else {
-      store_exact(r.out + first, _mm256_extracti128_si256(packed, 1), second);
+      store_exact(p.out + first, _mm256_extracti128_si256(packed, 1), second);
     }
-    r.advance(32, first + second);
+    p.advance(32, first + second);
   }
+  r = p;
   return to_bmp;
 }
 
