@@ -46,19 +46,35 @@ template <bool LE> inline planes load(const unsigned char *p) {
   }
 }
 
+// Keeps a loop constant in a register: without it g++ rebuilds vector
+// constants inside the loops on every pass.
+inline uint8x16_t pinned(uint8x16_t v) {
+  __asm__("" : "+w"(v));
+  return v;
+}
+
 inline bool any(uint8x16_t v) {
   return vmaxvq_u32(vreinterpretq_u32_u8(v)) != 0;
 }
 
-// The stops as byte planes, for the tests below.
+// The constants of the tests below, as byte planes, built once per run: the
+// stops, and the bytes the tests compare with.
 struct stop_planes {
   uint8x16_t hi[2];
   uint8x16_t lo[2];
+  uint8x16_t sur_mask; // 0xF8
+  uint8x16_t sur_bits; // 0xD8
+  uint8x16_t one;
+  uint8x16_t all; // 0xFF
+  uint8x16_t max_mid;
   explicit stop_planes(stops s)
       : hi{vdupq_n_u8(static_cast<uint8_t>(s.first >> 8)),
            vdupq_n_u8(static_cast<uint8_t>(s.second >> 8))},
         lo{vdupq_n_u8(static_cast<uint8_t>(s.first)),
-           vdupq_n_u8(static_cast<uint8_t>(s.second))} {}
+           vdupq_n_u8(static_cast<uint8_t>(s.second))},
+        sur_mask(pinned(vdupq_n_u8(0xF8))), sur_bits(pinned(vdupq_n_u8(0xD8))),
+        one(pinned(vdupq_n_u8(1))), all(pinned(vdupq_n_u8(0xFF))),
+        max_mid(pinned(vdupq_n_u8(0x10))) {}
 };
 
 // Lanes whose hi and lo bytes are those of a BMP value that a run must leave:
@@ -66,11 +82,10 @@ struct stop_planes {
 // upper bytes are zero is the caller's test.
 template <stopping STOP>
 inline uint8x16_t bad_low(const planes &p, const stop_planes &s) {
-  const uint8x16_t surrogate =
-      vceqq_u8(vandq_u8(p.hi, vdupq_n_u8(0xF8)), vdupq_n_u8(0xD8));
+  const uint8x16_t surrogate = vceqq_u8(vandq_u8(p.hi, s.sur_mask), s.sur_bits);
   // hi 0xFF and lo 0xFE or 0xFF.
   const uint8x16_t nonchar =
-      vceqq_u8(vandq_u8(p.hi, vorrq_u8(p.lo, vdupq_n_u8(1))), vdupq_n_u8(0xFF));
+      vceqq_u8(vandq_u8(p.hi, vorrq_u8(p.lo, s.one)), s.all);
   uint8x16_t bad = vorrq_u8(surrogate, nonchar);
   if constexpr (STOP == stopping::letters) {
     for (int i = 0; i < 2; ++i) {
@@ -104,7 +119,7 @@ inline bool all_bmp(const planes &a, const planes &b, const stop_planes &s) {
 template <stopping STOP>
 inline bool all_plain(const planes &p, const stop_planes &s, uint8x16_t &supp) {
   supp = vtstq_u8(p.mid, p.mid);
-  const uint8x16_t beyond = vcgtq_u8(p.mid, vdupq_n_u8(0x10));
+  const uint8x16_t beyond = vcgtq_u8(p.mid, s.max_mid);
   const uint8x16_t bmp_bad = vbicq_u8(bad_low<STOP>(p, s), supp);
   return !any(vorrq_u8(vorrq_u8(p.top, beyond), bmp_bad));
 }
@@ -151,9 +166,16 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
   if (r.inleft < BLOCK_IN || r.outleft < BLOCK_ROOM) {
     return false;
   }
+  // The positions and counts as locals, which the stores cannot alias: g++
+  // otherwise keeps the cursor in memory across the loop.
+  cursor c = r;
   // Weights that sum each four supplementary lanes into a 4-bit index.
-  const uint8x16_t weights = {1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8};
-  planes p = load<LE>(r.in);
+  const uint8x16_t weights =
+      pinned(uint8x16_t{1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8});
+  const uint8x16_t three = pinned(vdupq_n_u8(3));
+  const uint8x16_t high_bits = pinned(vdupq_n_u8(0xD8));
+  const uint8x16_t low_bits = pinned(vdupq_n_u8(0xDC));
+  planes p = load<LE>(c.in);
   uint8x16_t supp;
   bool valid = all_plain<STOP>(p, s, supp);
   unsigned bmp_blocks = 0;
@@ -163,14 +185,15 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
     const uint32_t m =
         vgetq_lane_u32(vreinterpretq_u32_u8(vpaddq_u8(sums, sums)), 0);
     if (m == 0) {
-      store_bmp(r.out, p);
-      r.advance(BLOCK_IN, BLOCK_BMP_OUT);
+      store_bmp(c.out, p);
+      c.advance(BLOCK_IN, BLOCK_BMP_OUT);
       if (++bmp_blocks == BMP_AGAIN) {
+        r = c;
         return true;
       }
-      valid = r.inleft >= BLOCK_IN && r.outleft >= BLOCK_ROOM;
+      valid = c.inleft >= BLOCK_IN && c.outleft >= BLOCK_ROOM;
       if (valid) {
-        p = load<LE>(r.in);
+        p = load<LE>(c.in);
         valid = all_plain<STOP>(p, s, supp);
       }
       continue;
@@ -178,11 +201,10 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
     bmp_blocks = 0;
     // For a supplementary value v with u = v - 0x10000 = (mid - 1) << 16 |
     // hi << 8 | lo, its units are 0xD800 | u >> 10 and 0xDC00 | (u & 0x3FF).
-    const uint8x16_t m1 = vsubq_u8(p.mid, vdupq_n_u8(1));
-    const uint8x16_t high1 = vorrq_u8(vshrq_n_u8(m1, 2), vdupq_n_u8(0xD8));
+    const uint8x16_t m1 = vsubq_u8(p.mid, s.one);
+    const uint8x16_t high1 = vorrq_u8(vshrq_n_u8(m1, 2), high_bits);
     const uint8x16_t high0 = vsriq_n_u8(vshlq_n_u8(m1, 6), p.hi, 2);
-    const uint8x16_t low1 =
-        vorrq_u8(vandq_u8(p.hi, vdupq_n_u8(3)), vdupq_n_u8(0xDC));
+    const uint8x16_t low1 = vorrq_u8(vandq_u8(p.hi, three), low_bits);
     // Four candidate bytes a character, in order: two zips of the planes
     // pair the bytes of each unit, two more the units of each character.
     const uint8x16_t first = vbslq_u8(supp, high1, p.hi);
@@ -198,7 +220,7 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
       candidates[2 * h + 1] =
           vreinterpretq_u8_u16(vzip2q_u16(unit0[h], unit1[h]));
     }
-    unsigned char *o = r.out;
+    unsigned char *o = c.out;
     for (unsigned g = 0; g < 3; ++g) {
       const unsigned k = m >> (8 * g) & 15u;
       vst1q_u8(o, vqtbl1q_u8(candidates[g], vld1q_u8(PACK_PICKS.bytes[k])));
@@ -208,10 +230,10 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
     const uint8x16_t last =
         vqtbl1q_u8(candidates[3], vld1q_u8(PACK_PICKS.bytes[k]));
     const size_t last_size = PACK_PICKS.size[k];
-    const size_t written = static_cast<size_t>(o - r.out) + last_size;
-    valid = r.inleft >= 2 * BLOCK_IN && r.outleft >= written + BLOCK_ROOM;
+    const size_t written = static_cast<size_t>(o - c.out) + last_size;
+    valid = c.inleft >= 2 * BLOCK_IN && c.outleft >= written + BLOCK_ROOM;
     if (valid) {
-      p = load<LE>(r.in + BLOCK_IN);
+      p = load<LE>(c.in + BLOCK_IN);
       valid = all_plain<STOP>(p, s, supp);
     }
     if (valid) {
@@ -219,8 +241,9 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
     } else {
       store_exact(o, last, last_size);
     }
-    r.advance(BLOCK_IN, written);
+    c.advance(BLOCK_IN, written);
   }
+  r = c;
   return false;
 }
 
