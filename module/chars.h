@@ -243,15 +243,6 @@ inline bool unpredictable(bool c) {
   return __builtin_expect_with_probability(c, true, 0.5);
 }
 
-// A value computed where it stands: g++ otherwise sinks the computation of a
-// select's arm into a branch of its own, and then branches on the condition.
-inline uint32_t computed(uint32_t v) {
-#if !defined(__clang__)
-  __asm__("" : "+r"(v));
-#endif
-  return v;
-}
-
 // Stores the units of a valid character at p and returns their end. The
 // supplementary form is selected without a branch, with one store of four
 // bytes of which a BMP character's two are kept: the room of a run allows
@@ -260,7 +251,7 @@ inline uint32_t computed(uint32_t v) {
 inline unsigned char *put_char(unsigned char *p, uint32_t v) {
   const uint32_t supp = static_cast<uint32_t>(v > BMP_MAX);
   const uint32_t pair =
-      computed((HIGH_BIAS + (v >> 10)) << 16 | LOW_BASE | (v & LOW_BITS));
+      (HIGH_BIAS + (v >> 10)) << 16 | LOW_BASE | (v & LOW_BITS);
   store_be32(p, unpredictable(supp != 0) ? pair : v << 16);
   return p + ROOM_BMP + 2 * size_t{supp};
 }
@@ -408,22 +399,12 @@ inline uint64_t supp_pair_units(uint64_t w) {
          pair_lanes(LOW_BASE) | (w & pair_lanes(LOW_BITS));
 }
 
-// Converts up to `limit` plain characters at the cursor, no more than four
-// bytes of room each allow, so that no character needs its own room test.
-// Stops before the first character that is not plain; never converts part of
-// one. Four characters go at a time with one validity branch: four BMP
-// characters, the common case, tested and stored as one word of their units,
-// others each with stores chosen without a branch. Returns the characters
-// converted. A kernel's run of a block or two passes LONG false (see
-// unit_consts).
-template <bool LE, stopping STOP, bool LONG = true>
-__attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
-                                                       size_t limit) {
-  size_t fit = (c.inleft < c.outleft ? c.inleft : c.outleft) / ROOM_PAIR;
-  fit = fit < limit ? fit : limit;
-  const unsigned char *in = c.in;
-  const unsigned char *const end = in + fit * CHAR_BYTES;
-  unsigned char *out = c.out;
+// Converts groups of four plain characters from `in` while a whole group is
+// left before `end`, as run_plain describes; returns where it stopped.
+template <bool LE, stopping STOP, bool LONG>
+__attribute__((always_inline)) inline reached
+run_groups(const unsigned char *in, const unsigned char *end,
+           unsigned char *out, stops s) {
   const unit_consts k = make_unit_consts<LONG>();
   while (end - in >= static_cast<ptrdiff_t>(4 * CHAR_BYTES)) {
     const uint64_t w01 = load_pair<LE>(in);
@@ -455,6 +436,54 @@ __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
     }
     in += 4 * CHAR_BYTES;
   }
+  return {in, out};
+}
+
+// The groups of a long run (LONG_RUN characters or more), in a function of
+// its own, with its constants in registers: the registers they take are then
+// saved only by the calls of such runs, and a short run builds its few
+// constants where it uses them.
+constexpr size_t LONG_RUN = 256;
+// clang's code for the loop is as fast inline (its constants need no
+// registers of their own), and slower in a function of its own.
+#if defined(__clang__)
+constexpr bool OWN_LONG_RUNS = false;
+#else
+constexpr bool OWN_LONG_RUNS = true;
+#endif
+
+template <bool LE, stopping STOP>
+__attribute__((noinline)) reached run_long_groups(const unsigned char *in,
+                                                  const unsigned char *end,
+                                                  unsigned char *out, stops s) {
+  return run_groups<LE, STOP, true>(in, end, out, s);
+}
+
+// Converts up to `limit` plain characters at the cursor, no more than four
+// bytes of room each allow, so that no character needs its own room test.
+// Stops before the first character that is not plain; never converts part of
+// one. Four characters go at a time with one validity branch: four BMP
+// characters, the common case, tested and stored as one word of their units,
+// others each with stores chosen without a branch. Returns the characters
+// converted. A kernel's run of a block or two passes LONG false, which keeps
+// every run short (see unit_consts).
+template <bool LE, stopping STOP, bool LONG = true>
+__attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
+                                                       size_t limit) {
+  size_t fit = (c.inleft < c.outleft ? c.inleft : c.outleft) / ROOM_PAIR;
+  fit = fit < limit ? fit : limit;
+  const unsigned char *in = c.in;
+  const unsigned char *const end = in + fit * CHAR_BYTES;
+  unsigned char *out = c.out;
+  reached r;
+  if constexpr (LONG && OWN_LONG_RUNS) {
+    r = fit >= LONG_RUN ? run_long_groups<LE, STOP>(in, end, out, s)
+                        : run_groups<LE, STOP, false>(in, end, out, s);
+  } else {
+    r = run_groups<LE, STOP, LONG>(in, end, out, s);
+  }
+  in = r.in;
+  out = r.out;
   // The last few, and those in front of a character to leave.
   while (in != end) {
     const uint32_t v = load32<LE>(in);

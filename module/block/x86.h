@@ -41,12 +41,18 @@ template <size_t N> constexpr vector_bytes<N> splat32(uint32_t v) {
   return t;
 }
 
-// A table at an address the compiler cannot see through, so that its loads
-// stay loads: g++ folds loads from a constant table back into immediates.
+// A table at an address g++ cannot see through, so that its loads stay
+// loads: g++ folds loads from a constant table back into immediates. clang
+// builds such constants well from the table it sees (a broadcast from memory
+// at the use), so it gets the table as it is.
 template <typename T> inline const T &opaque(const T &table) {
+#if defined(__clang__)
+  return table;
+#else
   const T *p = &table;
   __asm__("" : "+r"(p));
   return *p;
+#endif
 }
 
 } // namespace icv::block::x86
