@@ -79,9 +79,9 @@ struct wide_consts {
   __m512i stop2;
 };
 
-// The general step's constants as data, broadcast from a table at an address
-// the compiler cannot see through: one load each, where a broadcast from an
-// immediate takes two instructions.
+// The general step's constants as data, broadcast from a table (through
+// x86::opaque, so that g++ keeps the loads): one load each, where a broadcast
+// from an immediate takes two instructions.
 struct wide_table {
   alignas(16) unsigned char bswap32[16];
   alignas(16) unsigned char swap16[16];
