@@ -237,15 +237,17 @@ template <stopping STOP> inline uint32_t unplain(uint32_t v, stops s) {
 }
 
 // A condition whose outcome the branch predictor cannot learn, such as
-// whether a character of mixed text is supplementary: the compilers then
-// select rather than branch.
+// whether a character of mixed text is supplementary: clang then selects
+// rather than branches. g++ 12 branches all the same; selects forced on it
+// (mask arithmetic, or a conditional move through asm) were slower on
+// supplementary text, so its branches stay.
 inline bool unpredictable(bool c) {
   return __builtin_expect_with_probability(c, true, 0.5);
 }
 
 // Stores the units of a valid character at p and returns their end. The
-// supplementary form is selected without a branch, with one store of four
-// bytes of which a BMP character's two are kept: the room of a run allows
+// supplementary form is chosen as unpredictable() describes, with one store of
+// four bytes of which a BMP character's two are kept: the room of a run allows
 // four per character, and the next character's units overwrite the two
 // others.
 inline unsigned char *put_char(unsigned char *p, uint32_t v) {
@@ -464,9 +466,9 @@ __attribute__((noinline)) reached run_long_groups(const unsigned char *in,
 // Stops before the first character that is not plain; never converts part of
 // one. Four characters go at a time with one validity branch: four BMP
 // characters, the common case, tested and stored as one word of their units,
-// others each with stores chosen without a branch. Returns the characters
-// converted. A kernel's run of a block or two passes LONG false, which keeps
-// every run short (see unit_consts).
+// others each with their stores chosen as unpredictable() describes. Returns
+// the characters converted. A kernel's run of a block or two passes LONG false,
+// which keeps every run short (see unit_consts).
 template <bool LE, stopping STOP, bool LONG = true>
 __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
                                                        size_t limit) {
