@@ -97,10 +97,8 @@ struct wide_consts {
 };
 
 struct wide_table {
-  vector_bytes bswap32{{3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
-                        3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12}};
-  vector_bytes swap16{{1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
-                       1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14}};
+  vector_bytes bswap32 = x86::reverse_picks<32, 4>();
+  vector_bytes swap16 = x86::reverse_picks<32, 2>();
   vector_bytes limit = splat32<32>(chars::MAX_VALUE);
   vector_bytes limit_null = splat32<32>(chars::MAX_VALUE - 1);
   vector_bytes sur_mask = splat32<32>(0xFFFFF800u);

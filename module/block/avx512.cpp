@@ -83,8 +83,8 @@ struct wide_consts {
 // x86::opaque, so that g++ keeps the loads): one load each, where a broadcast
 // from an immediate takes two instructions.
 struct wide_table {
-  alignas(16) unsigned char bswap32[16];
-  alignas(16) unsigned char swap16[16];
+  x86::vector_bytes<16> bswap32;
+  x86::vector_bytes<16> swap16;
   uint32_t limit;
   uint32_t sur_base;
   uint32_t sur_count;
@@ -96,27 +96,26 @@ struct wide_table {
   uint32_t one;
   uint32_t max_value;
 };
-constexpr wide_table WIDE_TABLE{
-    {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12},
-    {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14},
-    chars::MAX_VALUE + 1,
-    0xD800,
-    0x800,
-    0xFFFE,
-    2,
-    chars::BMP_MAX + 1,
-    chars::LOW_BITS << 16,
-    chars::PAIR_BIAS,
-    1,
-    chars::MAX_VALUE};
+constexpr wide_table WIDE_TABLE{x86::reverse_picks<16, 4>(),
+                                x86::reverse_picks<16, 2>(),
+                                chars::MAX_VALUE + 1,
+                                0xD800,
+                                0x800,
+                                0xFFFE,
+                                2,
+                                chars::BMP_MAX + 1,
+                                chars::LOW_BITS << 16,
+                                chars::PAIR_BIAS,
+                                1,
+                                chars::MAX_VALUE};
 
 inline __m512i broadcast(uint32_t v) { return _mm512_set1_epi32(as_i32(v)); }
 
-inline __m512i broadcast(const unsigned char (&bytes)[16]) {
+inline __m512i broadcast(const x86::vector_bytes<16> &picks) {
   // The zero-masked form with every lane selected (see shl32).
   return _mm512_maskz_broadcast_i32x4(
       static_cast<__mmask16>(0xFFFF),
-      _mm_load_si128(reinterpret_cast<const __m128i *>(bytes)));
+      _mm_load_si128(reinterpret_cast<const __m128i *>(picks.bytes)));
 }
 
 template <stopping STOP> inline wide_consts make_wide_consts(stops s) {

@@ -41,6 +41,18 @@ template <size_t N> constexpr vector_bytes<N> splat32(uint32_t v) {
   return t;
 }
 
+// Byte indices for a byte shuffle (which picks within each 16-byte lane)
+// that reverse the bytes of each W-byte element: W 4 turns the characters of
+// a big-endian text into values, W 2 swaps the bytes of each 16-bit unit.
+template <size_t N, size_t W> constexpr vector_bytes<N> reverse_picks() {
+  vector_bytes<N> t{};
+  for (size_t i = 0; i < N; ++i) {
+    const size_t j = i % 16;
+    t.bytes[i] = static_cast<unsigned char>(j - j % W + (W - 1 - j % W));
+  }
+  return t;
+}
+
 // A table at an address g++ cannot see through, so that its loads stay
 // loads: g++ folds loads from a constant table back into immediates. clang
 // builds such constants well from the table it sees (a broadcast from memory
