@@ -63,7 +63,7 @@ struct stop_planes {
   uint8x16_t hi[2];
   uint8x16_t lo[2];
   uint8x16_t sur_mask; // 0xF8
-  uint8x16_t sur_bits; // 0xD8
+  uint8x16_t sur_bits; // 0xD8, also the top bits of a high surrogate
   uint8x16_t one;
   uint8x16_t all; // 0xFF
   uint8x16_t max_mid;
@@ -173,7 +173,6 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
   const uint8x16_t weights =
       pinned(uint8x16_t{1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8});
   const uint8x16_t three = pinned(vdupq_n_u8(3));
-  const uint8x16_t high_bits = pinned(vdupq_n_u8(0xD8));
   const uint8x16_t low_bits = pinned(vdupq_n_u8(0xDC));
   planes p = load<LE>(c.in);
   uint8x16_t supp;
@@ -202,7 +201,7 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
     // For a supplementary value v with u = v - 0x10000 = (mid - 1) << 16 |
     // hi << 8 | lo, its units are 0xD800 | u >> 10 and 0xDC00 | (u & 0x3FF).
     const uint8x16_t m1 = vsubq_u8(p.mid, s.one);
-    const uint8x16_t high1 = vorrq_u8(vshrq_n_u8(m1, 2), high_bits);
+    const uint8x16_t high1 = vorrq_u8(vshrq_n_u8(m1, 2), s.sur_bits);
     const uint8x16_t high0 = vsriq_n_u8(vshlq_n_u8(m1, 6), p.hi, 2);
     const uint8x16_t low1 = vorrq_u8(vandq_u8(p.hi, three), low_bits);
     // Four candidate bytes a character, in order: two zips of the planes
