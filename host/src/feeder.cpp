@@ -86,9 +86,11 @@ void feeder::restart() {
   const auto flags = conv_->flags();
   restoring_ = flags ? *flags & restore_flags : restore_flags;
   recount_all_ = flags && (*flags & silent_policies) != 0;
+  replacing_ = flags && (*flags & ICV_FLAG_REPLACE_INVALID) != 0;
   out_len_ = carry_len_ = 0;
   base_ = fed_ = 0;
   order_known_ = stopped_ = false;
+  deciding_ = true;
   little_endian_ = default_little_endian_;
   evidence_ = byte_order_evidence{};
   evidence_.little_endian = little_endian_;
@@ -105,12 +107,26 @@ void feeder::learn_byte_order(const std::byte *p, std::size_t n) {
       std::memcmp(p, big_endian_mark, unit) == 0) {
     little_endian_ = p[0] != std::byte{0x00};
     evidence_.marked = true;
-  } else {
-    const std::uint32_t v = read_character(p, little_endian_);
-    evidence_.first_swapped =
-        !legal_character(v) && legal_character(__builtin_bswap32(v));
+    deciding_ = false;
   }
   evidence_.little_endian = little_endian_;
+}
+
+// Looks at the whole characters of the n bytes at p, the next ones handed to
+// the module, for the first that does not read as a character both ways:
+// U+0000 and U+xx00 up to U+10FF00 do, and tell nothing of the order. That
+// one is the first the module could stop at, so it is seen even when the
+// text stops there.
+void feeder::judge_first_character(const std::byte *p, std::size_t n) {
+  for (std::size_t i = 0; deciding_ && n - i >= unit; i += unit) {
+    const std::uint32_t v = read_character(p + i, little_endian_);
+    const bool here = legal_character(v);
+    const bool there = legal_character(__builtin_bswap32(v));
+    if (!here || !there) {
+      deciding_ = false;
+      evidence_.first_swapped = !here && there;
+    }
+  }
 }
 
 byte_order_evidence feeder::evidence() const noexcept {
@@ -193,11 +209,14 @@ bool feeder::convert(const std::byte *p, std::size_t n, bool last, sink &out) {
     evidence_.bad += c.illegal;
     evidence_.bad_swapped += c.swapped;
   };
+  judge_first_character(p, n);
   while (pos < n) {
     const auto s =
         conv_->convert(std::span(p + pos, n - pos),
                        std::span(out_.get() + out_len_, out_size_ - out_len_));
-    if (recount_all_ || s.replacements > 0) {
+    // A call that ends in an error (for want of output room, say) reports
+    // no replacements even when it made some: read again what it consumed.
+    if (recount_all_ || s.replacements > 0 || (replacing_ && s.error)) {
       recount(p + pos, s.consumed);
     }
     pos += s.consumed;

@@ -1053,6 +1053,40 @@ TEST(Cli, ByteOrderHintOncePerFile) {
                        "mark; try -f UTF-32-LITTLE-ENDIAN\n");
 }
 
+TEST(Cli, ByteOrderHintWhateverTheCutsAndTheFirstCharacter) {
+  TempDir d;
+  const std::string hint = "\": the text looks little-endian without a "
+                           "byte-order mark; try -f UTF-32-LITTLE-ENDIAN\n";
+  // Just over half replaced, and the first value illegal both ways: only
+  // the count decides, and it must not depend on how the text is read.
+  const std::string close =
+      d.file("close", cat({hex("FFFFFFFF"), utf32(std::string(100000, 'a')),
+                           utf32(std::string(100010, 'b'), true)}));
+  const auto whole = run({"--replace", close});
+  EXPECT_EQ(whole.status, 1);
+  EXPECT_EQ(whole.err, "icvconv: \"" + close + hint);
+  for (const std::size_t piece : {std::size_t{1001}, std::size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    run_options o;
+    o.input = read_file(close);
+    o.piece = piece;
+    const auto piped = run({"--replace"}, o);
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.err, "icvconv: \"-" + hint);
+    EXPECT_EQ(piped.out, whole.out);
+  }
+  // U+1000 U+1019 (Burmese) little-endian: the first reads as U+100000 the
+  // other way round, the second stops the conversion.
+  const std::string burmese = d.file(
+      "burmese", utf32(std::vector<std::uint32_t>{0x1000, 0x1019, 0xA}, true));
+  const auto r = run({burmese});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "icvconv: \"" + burmese +
+                       "\": illegal input at byte 4 (value 0x19100000)\n"
+                       "icvconv: \"" +
+                       burmese + hint);
+}
+
 TEST(Cli, NoModuleNamesTheModuleToUse) {
   both_names m;
   const std::string dir = m.path().string();

@@ -379,10 +379,11 @@ std::string describe(const host::byte_order_evidence &e) {
 }
 
 // The evidence of text fed in pieces cut at cuts.
-host::byte_order_evidence
-evidence_in_pieces(host::converter &conv, bool omit, const bytes &text,
-                   const std::vector<std::size_t> &cuts) {
-  host::feeder f(conv, {.omit = omit});
+host::byte_order_evidence evidence_in_pieces(
+    host::converter &conv, bool omit, const bytes &text,
+    const std::vector<std::size_t> &cuts,
+    std::size_t buffer_size = host::feeder::default_buffer_size) {
+  host::feeder f(conv, {.omit = omit}, buffer_size);
   collector out;
   std::size_t from = 0;
   for (std::size_t i = 0; i <= cuts.size(); ++i) {
@@ -410,6 +411,8 @@ TEST(Feeder, ByteOrderEvidenceOfATextWhateverItsCuts) {
   constexpr std::uint32_t H = ICV_FLAG_ILLEGAL_REPLACE_HEX;
   constexpr std::uint32_t D = ICV_FLAG_ILLEGAL_DISCARD;
   const bytes a_then_le = cat({utf32("A"), utf32("bcd", true)});
+  // U+1000 U+1019: the first reads as U+100000 the other way round.
+  const bytes burmese = utf32(std::vector<std::uint32_t>{0x1000, 0x1019}, true);
   const order_case cases[] = {
       {"little-endian text", 0, false, utf32("Hi w\xC3\xB6rld", true), false,
        false, true, 0, 0, true},
@@ -422,6 +425,16 @@ TEST(Feeder, ByteOrderEvidenceOfATextWhateverItsCuts) {
        false},
       {"first illegal both ways", 0, false, hex("0000D800"), false, false,
        false, 0, 0, false},
+      {"first a character both ways", 0, false, burmese, false, false, true, 0,
+       0, true},
+      {"first a character both ways, replaced", R, false, burmese, false, false,
+       true, 1, 1, true},
+      {"U+0000 first, then little-endian", 0, false,
+       cat({hex("00000000"), utf32("Hi", true)}), false, false, true, 0, 0,
+       true},
+      {"U+0000 and U+0100 first, then big-endian", R, false,
+       cat({hex("00000000 00000100"), utf32("Hi"), hex("00110000")}), false,
+       false, false, 1, 1, false},
       {"first swapped, rest fine", R, false,
        cat({utf32("x", true), utf32("yz")}), false, false, true, 1, 1, true},
       {"replaced, most swapped", R, false, a_then_le, false, false, false, 3, 3,
@@ -492,4 +505,27 @@ TEST(Feeder, ALittleEndianModuleIsReadLittleEndian) {
   const auto be = evidence_in_pieces(*conv, false, utf32("Hi"), {3});
   EXPECT_TRUE(be.little_endian);
   EXPECT_TRUE(host::looks_swapped(be));
+}
+
+TEST(Feeder, EveryReplacedCharacterCountsWhateverTheCutsAndTheRoom) {
+  // A call that ends for want of output room reports no replacements; the
+  // characters it replaced count all the same. The first value is illegal
+  // both ways, so that only the count can tell.
+  const bytes text =
+      cat({hex("FFFFFFFF"), utf32(std::string(39999, 'x'), true)});
+  host::converter conv = open_converter(ICV_FLAG_REPLACE_INVALID);
+  std::vector<std::size_t> every_4k;
+  for (std::size_t at = 4096; at < text.size(); at += 4096) {
+    every_4k.push_back(at);
+  }
+  for (const std::size_t buffer : {std::size_t{64}, std::size_t{4096},
+                                   host::feeder::default_buffer_size}) {
+    for (const auto &cuts : {std::vector<std::size_t>{}, every_4k}) {
+      SCOPED_TRACE(std::to_string(buffer) + " bytes of room, " +
+                   std::to_string(cuts.size() + 1) + " pieces");
+      const auto e = evidence_in_pieces(conv, false, text, cuts, buffer);
+      EXPECT_EQ(describe(e), "little 0 marked 0 first 0 chars 40000 bad 40000 "
+                             "swapped 39999 looks 1");
+    }
+  }
 }

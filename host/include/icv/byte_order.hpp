@@ -20,8 +20,10 @@ namespace icv::host {
 struct byte_order_evidence {
   bool little_endian = false;    // the order the text was read in
   bool marked = false;           // it began with a byte-order mark
-  bool first_swapped = false;    // its first character is illegal in that order
-                                 // and a character in the other one
+  bool first_swapped = false;    // its first character that does not read as
+                                 // one both ways (U+0000 and U+xx00 do) is
+                                 // illegal in that order and a character in
+                                 // the other one
   std::uint64_t characters = 0;  // whole characters seen
   std::uint64_t bad = 0;         // illegal ones a policy replaced, escaped,
                                  // discarded or omitted
@@ -47,9 +49,10 @@ ICV_HOST_API illegal_count count_illegal(std::span<const std::byte> bytes,
                                          bool little_endian) noexcept;
 
 // True when an unmarked text looks written in the other byte order than it
-// was read in: its first character is illegal but a character the other
-// way round, or more than half of its characters were replaced, escaped or
-// omitted and most of those are characters the other way round.
+// was read in: its first character that tells the orders apart is illegal
+// but a character the other way round, or more than half of its characters were
+// replaced, escaped or omitted and most of those are characters the other way
+// round.
 ICV_HOST_API bool looks_swapped(const byte_order_evidence &e) noexcept;
 
 } // namespace icv::host

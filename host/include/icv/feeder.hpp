@@ -100,8 +100,9 @@ public:
   // The characters a policy of the module's flags replaced, escaped or
   // discarded are counted by reading again what the module converted:
   // every piece under the hex-escape and discard flags, under the
-  // replacement flag only the stretches in which the module reports
-  // replacements.
+  // replacement flag the stretches in which the module reports replacements
+  // or that end in an error (which reports none), so that every replaced
+  // character counts however the text is cut and whatever the output room.
   byte_order_evidence evidence() const noexcept;
 
 private:
@@ -110,6 +111,7 @@ private:
   std::size_t decidable(const std::byte *p, std::size_t n) const;
   bool may_begin_escape(const std::byte *p, std::size_t chars) const;
   void learn_byte_order(const std::byte *p, std::size_t n);
+  void judge_first_character(const std::byte *p, std::size_t n);
 
   converter *conv_;
   feed_policy policy_;
@@ -124,6 +126,8 @@ private:
   bool order_known_ = false, little_endian_ = false, stopped_ = false;
   bool default_little_endian_ = false; // the module's order without a mark
   bool recount_all_ = false; // the flags hide illegal characters uncounted
+  bool replacing_ = false;   // the flags replace illegal characters
+  bool deciding_ = true;     // no character has yet read differently both ways
   byte_order_evidence evidence_;
   text_outcome outcome_;
 };
