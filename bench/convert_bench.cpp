@@ -1,25 +1,36 @@
 // UTF-32 to UTF-16BE conversion speed: this module (through dlopen, as a host
-// loads it) against its own scalar-only build, glibc iconv(3), ICU and memcpy
-// of the input, all on the same inputs in one run.
+// loads it) against its own scalar-only build, its builds capped to narrower
+// kernel families, another build of it (such as the other compiler's),
+// glibc iconv(3), ICU, simdutf when the build has it, memcpy of the input,
+// and the two floors: the truncating copy of each instruction set
+// (floors.h) and, for calls of a few characters, the stand-in module
+// (standin_module.c); all on the same inputs in one run.
 //
 // Benchmark names are <rival>/<kind>_<order>/<size>; scripts/bench.sh turns
-// the results into a table of bytes per second and time ratios.
+// the results into tables of bytes per second and time ratios.
 
+#include "floors.h"
 #include "icv_bytes.h"
 #include "icv_loaded_module.h"
 #include "icv_random.h"
+#if defined(ICV_BENCH_SIMDUTF)
+#include "simdutf_rival.h"
+#endif
 
 #include <icv/icv.h>
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <random>
 #include <string>
@@ -124,6 +135,55 @@ const module &scalar_module() {
   return m;
 }
 
+// The file of the module at ICV_MODULE_PATH in another module directory of
+// the same build, such as lib/icv-sse2 for its twin capped to SSE2.
+std::string sibling_module(const char *dir) {
+  std::string path = ICV_MODULE_PATH;
+  const size_t at = path.rfind("/lib/icv/");
+  return at == std::string::npos
+             ? std::string()
+             : path.replace(at, 9, std::string("/lib/") + dir + "/");
+}
+
+// A module that may be absent: the file in the environment variable `env`,
+// else `fallback`; none (an empty path) when that file does not exist.
+std::string optional_module(const char *env, const std::string &fallback) {
+  std::string path = icv_test::path_from_env(env, fallback.c_str());
+  return !path.empty() && access(path.c_str(), R_OK) == 0 ? path
+                                                          : std::string();
+}
+
+// The capped twins of the module, one per kernel family, where the build has
+// them (lib/icv-<family>/, or ICV_BENCH_<FAMILY>_MODULE): rows icv_<family>.
+struct family_twin {
+  const char *name;
+  const char *env;
+};
+constexpr family_twin FAMILY_TWINS[] = {
+    {"avx2", "ICV_BENCH_AVX2_MODULE"},
+    {"sse2", "ICV_BENCH_SSE2_MODULE"},
+    {"portable", "ICV_BENCH_PORTABLE_MODULE"}};
+
+// The stand-in module: its stream entry points only, found as in a module.
+module load_standin() {
+  module m;
+  m.path = ICV_BENCH_STANDIN_PATH;
+  void *dl = dlopen(m.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (dl == nullptr) {
+    std::fprintf(stderr, "cannot load %s: %s\n", m.path.c_str(), dlerror());
+    std::abort();
+  }
+  m.open = icv_test::resolve<decltype(m.open)>(dl, m.path, "_icv_open");
+  m.close = icv_test::resolve<decltype(m.close)>(dl, m.path, "_icv_close");
+  m.iconv = icv_test::resolve<decltype(m.iconv)>(dl, m.path, "_icv_iconv");
+  return m;
+}
+
+const module &standin_module() {
+  static const module m = load_standin();
+  return m;
+}
+
 void fail(benchmark::State &state, const char *what) {
   state.SkipWithError(what);
 }
@@ -209,6 +269,16 @@ void run_tiny(benchmark::State &state, const module &m, const input_key &key,
   m.close(cd);
 }
 
+// An open and a close of a handle, the part of a one-shot call that a stream
+// call does not have.
+void run_open_close(benchmark::State &state, const module &m) {
+  for (auto _ : state) {
+    icv_state *cd = m.open();
+    benchmark::DoNotOptimize(cd);
+    m.close(cd);
+  }
+}
+
 // ---- rivals
 
 void run_glibc(benchmark::State &state, const input_key &key) {
@@ -282,6 +352,91 @@ void run_memcpy(benchmark::State &state, const input_key &key) {
                           static_cast<int64_t>(text.size()));
 }
 
+// The characters of a text (after its mark) and how many there are.
+struct text_chars {
+  const unsigned char *at;
+  size_t chars;
+};
+
+text_chars chars_of(const input_key &key) {
+  const std::vector<unsigned char> &text = text_for(key);
+  const size_t skip = key.little_endian ? 4 : 0;
+  return {text.data() + skip, (text.size() - skip) / 4};
+}
+
+// A truncating copy of the text's characters: the floor of its family.
+void run_trunc(benchmark::State &state, icv_bench::trunc_fn *copy,
+               const input_key &key) {
+  const text_chars t = chars_of(key);
+  std::vector<unsigned char> &out = output_for(4 * t.chars);
+  if (key.k == kind::cjk || key.k == kind::ascii) {
+    // On BMP text the copy writes the conversion's bytes.
+    // (The module reads the little-endian texts' mark.)
+    const module &m = scalar_module();
+    const std::vector<unsigned char> &text = text_for(key);
+    std::vector<unsigned char> expected(2 * t.chars);
+    icv_state *cd = m.open();
+    char *in =
+        reinterpret_cast<char *>(const_cast<unsigned char *>(text.data()));
+    char *o = reinterpret_cast<char *>(expected.data());
+    size_t left = text.size();
+    size_t room = expected.size();
+    m.iconv(cd, &in, &left, &o, &room);
+    m.close(cd);
+    const size_t n = copy(t.at, t.chars, out.data(), key.little_endian);
+    if (left != 0 || std::memcmp(out.data(), expected.data(), 2 * n) != 0) {
+      fail(state, "the truncating copy differs from the conversion");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        copy(t.at, t.chars, out.data(), key.little_endian));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text_for(key).size()));
+}
+
+#if defined(ICV_BENCH_SIMDUTF)
+// simdutf reads the characters in the host's byte order: a copy of the
+// text's characters in that order, made once per input.
+const std::vector<char32_t> &host_order_chars(const input_key &key) {
+  static input_key made{};
+  static std::vector<char32_t> chars;
+  if (chars.empty() || !(made == key)) {
+    const text_chars t = chars_of(key);
+    chars.assign(t.chars, 0);
+    for (size_t i = 0; i < t.chars; ++i) {
+      const unsigned char *p = t.at + 4 * i;
+      chars[i] = key.little_endian
+                     ? char32_t{p[0]} | char32_t{p[1]} << 8 |
+                           char32_t{p[2]} << 16 | char32_t{p[3]} << 24
+                     : char32_t{p[3]} | char32_t{p[2]} << 8 |
+                           char32_t{p[1]} << 16 | char32_t{p[0]} << 24;
+    }
+    made = key;
+  }
+  return chars;
+}
+
+void run_simdutf(benchmark::State &state, const input_key &key) {
+  const std::vector<char32_t> &chars = host_order_chars(key);
+  std::vector<unsigned char> &out = output_for(4 * chars.size());
+  for (auto _ : state) {
+    if (icv_bench::simdutf_convert(
+            reinterpret_cast<const unsigned char *>(chars.data()), chars.size(),
+            out.data()) == 0) {
+      fail(state, "simdutf failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text_for(key).size()));
+}
+#endif
+
 // ---- registration
 
 struct size_case {
@@ -298,7 +453,58 @@ double fastest(const std::vector<double> &runs) {
   return runs.empty() ? 0.0 : *std::min_element(runs.begin(), runs.end());
 }
 
+// A module file loaded on first use, kept for the life of the process.
+const module &module_at(const std::string &path) {
+  static std::deque<module> loaded;
+  for (const module &m : loaded) {
+    if (m.path == path) {
+      return m;
+    }
+  }
+  return loaded.emplace_back(icv_test::load_module(path));
+}
+
+// The optional whole-buffer rivals: the capped twins the build has, another
+// build of the module (ICV_BENCH_OTHER_MODULE), with their row names.
+std::vector<std::pair<std::string, std::string>> optional_modules() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const family_twin &f : FAMILY_TWINS) {
+    const std::string path = optional_module(
+        f.env, sibling_module((std::string("icv-") + f.name).c_str()));
+    if (!path.empty()) {
+      rows.emplace_back(std::string("icv_") + f.name, path);
+    }
+  }
+  const std::string other = optional_module("ICV_BENCH_OTHER_MODULE", "");
+  if (!other.empty()) {
+    rows.emplace_back("other", other);
+  }
+  return rows;
+}
+
+// The truncating copies this processor runs, with their row names.
+std::vector<std::pair<const char *, icv_bench::trunc_fn *>> floors() {
+  std::vector<std::pair<const char *, icv_bench::trunc_fn *>> rows;
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  rows.emplace_back("trunc_sse2", icv_bench::trunc_sse2);
+  if (__builtin_cpu_supports("avx2")) {
+    rows.emplace_back("trunc_avx2", icv_bench::trunc_avx2);
+  }
+  if (__builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi")) {
+    rows.emplace_back("trunc_avx512", icv_bench::trunc_avx512);
+  }
+#endif
+  return rows;
+}
+
 void register_all() {
+  const auto modules = optional_modules();
+  const auto copies = floors();
+#if defined(ICV_BENCH_SIMDUTF)
+  std::fprintf(stderr, "simdutf kernel: %s\n", icv_bench::simdutf_kernel());
+#endif
   for (const size_case &size : SIZES) {
     for (const kind k :
          {kind::ascii, kind::cjk, kind::mixed, kind::supplementary}) {
@@ -333,6 +539,19 @@ void register_all() {
         add("scalar_oneshot", [key](benchmark::State &s) {
           run_oneshot(s, scalar_module(), key);
         });
+        for (const auto &[row, copy] : copies) {
+          add(row, [key, copy = copy](benchmark::State &s) {
+            run_trunc(s, copy, key);
+          });
+        }
+        for (const auto &[row, path] : modules) {
+          add(row.c_str(), [key, path = path](benchmark::State &s) {
+            run_stream(s, module_at(path), key, 0);
+          });
+        }
+#if defined(ICV_BENCH_SIMDUTF)
+        add("simdutf", [key](benchmark::State &s) { run_simdutf(s, key); });
+#endif
       }
     }
   }
@@ -359,6 +578,11 @@ void register_all() {
       add("tiny_scalar", [key, n](benchmark::State &s) {
         run_tiny(s, scalar_module(), key, n, false);
       });
+      add("tiny_standin", [key, n](benchmark::State &s) {
+        run_tiny(s, standin_module(), key, n, false);
+      });
+      add("tiny_openclose",
+          [](benchmark::State &s) { run_open_close(s, fast_module()); });
     }
   }
   // The little-endian module, whose own order the little-endian texts are in
