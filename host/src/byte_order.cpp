@@ -38,7 +38,17 @@ namespace {
 
 // On x86-64 the counting loop is built twice, and the AVX2 one is taken
 // where the processor has it (its byte shuffle turns eight values at once).
-#if defined(__x86_64__)
+// Not under ThreadSanitizer: the clones' resolvers run while the library is
+// relocated, before the sanitizer's run-time has started, and an
+// instrumented resolver kills every program that loads the library.
+#if defined(__SANITIZE_THREAD__)
+#define ICV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ICV_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(ICV_THREAD_SANITIZER)
 #define ICV_COUNT_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define ICV_COUNT_CLONES

@@ -10,6 +10,7 @@
 
 #include <icv/host.h>
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -394,6 +395,61 @@ static void messages(void) {
   CHECK(strcmp(unknown, icv_host_strerror((icv_host_error)1000)) == 0);
 }
 
+/* One of eight threads at once: a converter of its own (each open finds and
+ * loads the module while the others do), the whole sample under the
+ * replacement flag in pieces of its own room and in one shot, a few rounds.
+ * Counts its mismatches in bad: the checks above count in a global. */
+struct thread_job {
+  const struct bytes *in, *want;
+  size_t room;
+  int bad;
+};
+
+static void *convert_in_a_thread(void *arg) {
+  struct thread_job *job = arg;
+  struct bytes out = {malloc(job->want->size + 64), 0};
+  for (int round = 0; round < 20 && out.data != NULL; ++round) {
+    icv_host_converter *conv = NULL;
+    if (icv_host_open("UTF-32", "UTF-16BE", ICV_FLAG_REPLACE_INVALID, NULL,
+                      &conv, NULL, 0) != ICV_HOST_OK) {
+      ++job->bad;
+      break;
+    }
+    out.size = 0;
+    const icv_host_step s =
+        convert_in_rooms(conv, job->in->data, job->in->size, job->room, &out);
+    job->bad +=
+        s.error != ICV_HOST_OK || !same(&out, job->want->data, job->want->size);
+    icv_host_oneshot o;
+    job->bad +=
+        icv_host_convert_all(conv, job->in->data, job->in->size,
+                             ICV_FLAG_REPLACE_INVALID, &o) != ICV_HOST_OK ||
+        !same(job->want, o.output, o.output_size);
+    free(o.output);
+    icv_host_close(conv);
+  }
+  job->bad += out.data == NULL;
+  free(out.data);
+  return NULL;
+}
+
+static void from_threads(const struct bytes *in, const struct bytes *want) {
+  enum { threads = 8 };
+  pthread_t tid[threads];
+  struct thread_job jobs[threads];
+  for (int i = 0; i < threads; ++i) {
+    jobs[i] = (struct thread_job){in, want, (size_t)(5 + 7 * i), 0};
+    CHECK(pthread_create(&tid[i], NULL, convert_in_a_thread, &jobs[i]) == 0);
+  }
+  for (int i = 0; i < threads; ++i) {
+    CHECK(pthread_join(tid[i], NULL) == 0);
+    if (jobs[i].bad != 0) {
+      fprintf(stderr, "thread %d: %d mismatches\n", i, jobs[i].bad);
+      ++failures;
+    }
+  }
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s SAMPLE\n", argv[0]);
@@ -440,6 +496,7 @@ int main(int argc, char **argv) {
 
   open_errors();
   messages();
+  from_threads(&in, &want);
 
   free(in.data);
   free(want.data);

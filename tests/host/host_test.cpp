@@ -1,5 +1,6 @@
 // The host library: finding and loading modules, refusing bad ones, sharing
 // and unloading, and converting through the C++ API.
+#include <icv/feeder.hpp>
 #include <icv/host.hpp>
 
 #include "icv_subprocess.h"
@@ -21,6 +22,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace host = icv::host;
@@ -191,6 +194,61 @@ TEST(HostLoader, ModuleSharedByConvertersAndUnloadedWithTheLast) {
   auto again = ld.open("COPY", "UTF-16BE"); // loads anew
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(loaded());
+}
+
+TEST(HostLoader, ThreadsShareOneLoadedModuleWithConvertersOfTheirOwn) {
+  // Eight threads on one loader, or on copies of it (which share its
+  // modules): each opens converters, the first of them loading the module
+  // and the last unloading it while others may be loading it again, and
+  // feeds a text of its own through them in pieces, with a policy.
+  TempDir d;
+  fs::copy_file(ICV_MODULE_PATH, d.path() / "COPY+UTF-16BE.so");
+  auto ld = make_loader(d.path());
+  struct vector_sink : host::sink {
+    bytes got;
+    bool write(std::span<const std::byte> b) override {
+      got.insert(got.end(), reinterpret_cast<const unsigned char *>(b.data()),
+                 reinterpret_cast<const unsigned char *>(b.data()) + b.size());
+      return true;
+    }
+  };
+  constexpr int threads = 8;
+  int bad[threads] = {};
+  std::vector<std::thread> running;
+  for (int n = 0; n < threads; ++n) {
+    running.emplace_back([&, n] {
+      host::loader mine = ld;
+      host::loader &use = n % 2 == 0 ? mine : ld;
+      const std::string text(std::size_t{500} + static_cast<std::size_t>(n),
+                             static_cast<char>('a' + n));
+      const bytes in = icv_test::cat(
+          {icv_test::utf32(text), hex("0000D800"), icv_test::utf32("z")});
+      const bytes want = icv_test::cat(
+          {icv_test::utf16(text), hex("FFFD"), icv_test::utf16("z")});
+      for (int round = 0; round < 50; ++round) {
+        auto c = use.open("COPY", "UTF-16BE", ICV_FLAG_REPLACE_INVALID);
+        if (!c) {
+          ++bad[n];
+          continue;
+        }
+        host::feeder f(*c, {}, 64);
+        vector_sink out;
+        const auto s = as_span(in);
+        const std::size_t piece = 1 + static_cast<std::size_t>(n + round) % 13;
+        for (std::size_t at = 0; at < s.size(); at += piece) {
+          f.feed(s.subspan(at, std::min(piece, s.size() - at)), out);
+        }
+        bad[n] += f.finish(out).what != host::text_outcome::kind::done ||
+                  out.got != want;
+      }
+    });
+  }
+  for (auto &t : running) {
+    t.join();
+  }
+  for (int n = 0; n < threads; ++n) {
+    EXPECT_EQ(bad[n], 0) << "thread " << n;
+  }
 }
 
 TEST(HostConverter, StreamingReportsCountsErrorsAndOffsets) {
