@@ -1,7 +1,7 @@
-// Shared by the fuzz targets: the module files under test (the shipped
-// big-endian and little-endian modules and their scalar-only twins, each
-// checked against the model), and the failure exit that prints the
-// reproducer.
+// Shared by the fuzz targets: the module files under test (of the big-endian
+// and the little-endian module, the shipped file, the twins of the narrower
+// kernel families and the scalar-only twin, each checked against the model),
+// and the failure exit that prints the reproducer.
 #ifndef ICV_FUZZ_COMMON_H
 #define ICV_FUZZ_COMMON_H
 
@@ -20,19 +20,37 @@ namespace icv_fuzz {
 
 using icv_test::module_api;
 
-// Every module file an input runs on, each module's shipped file and its
-// scalar-only twin: a fuzz input means the same to the two modules except
+// Every module file an input runs on: of each module, the shipped file, the
+// twins of the narrower kernel families that the processor runs, and the
+// scalar-only twin. A fuzz input means the same to the two modules except
 // for the byte order of a text without a mark.
 inline const std::vector<const module_api *> &module_files() {
-  static const std::vector<const module_api *> files = {
-      &icv_test::shipped_of(false), &icv_test::scalar_twin_of(false),
-      &icv_test::shipped_of(true), &icv_test::scalar_twin_of(true)};
+  static const std::vector<const module_api *> files = [] {
+    std::vector<const module_api *> all = icv_test::module_files_of(false);
+    for (const module_api *m : icv_test::module_files_of(true)) {
+      all.push_back(m);
+    }
+    return all;
+  }();
   return files;
 }
 
 // Loads every file before the first input, so their coverage counters are
-// registered from the start.
-inline void load_all() { (void)module_files(); }
+// registered from the start, and says which files run and which families do
+// not run here.
+inline void load_all() {
+  std::string ran;
+  for (const module_api *m : icv_test::module_files_of(false)) {
+    ran += " " + m->label;
+  }
+  std::fprintf(stderr, "module files of each byte order:%s\n", ran.c_str());
+  for (const module_api &m : icv_test::module_set_of(false)) {
+    if (!m.skip.empty()) {
+      std::fprintf(stderr, "skipped: %s\n", m.skip.c_str());
+    }
+  }
+  (void)module_files();
+}
 
 [[noreturn]] inline void fail(const std::string &what) {
   std::fprintf(stderr, "module and model disagree:\n%s\n", what.c_str());

@@ -51,6 +51,31 @@ ICV_RESOLVER(icv_stream_to_null_resolve, icv::block::stream_fn, stream_to_null)
 
 #undef ICV_RESOLVER
 
+#if defined(ICV_KERNEL_PROBE)
+// The family whose entries the resolvers hand the dynamic linker: all four
+// from one family, or "mixed". Only the kernels' test builds export it.
+extern "C" __attribute__((visibility("default"))) const char *
+_icv_test_kernel_family() {
+  using namespace icv::block;
+  const auto is = []<class K>(K *) {
+    return icv_block_resolve() == entries<K>::convert &&
+           icv_stream_resolve() == entries<K>::stream &&
+           icv_block_to_null_resolve() == entries<K>::convert_to_null &&
+           icv_stream_to_null_resolve() == entries<K>::stream_to_null;
+  };
+  if (is(static_cast<avx512::kernel *>(nullptr))) {
+    return "avx512";
+  }
+  if (is(static_cast<avx2::kernel *>(nullptr))) {
+    return "avx2";
+  }
+  if (is(static_cast<sse2::kernel *>(nullptr))) {
+    return "sse2";
+  }
+  return "mixed";
+}
+#endif
+
 namespace icv::block {
 
 reached convert(uint32_t little_endian, uint32_t flags, const unsigned char *in,
@@ -107,5 +132,17 @@ size_t stream_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
 }
 
 } // namespace icv::block
+
+#if defined(ICV_KERNEL_PROBE)
+// The family chosen at compile time, for the kernels' test builds.
+extern "C" __attribute__((visibility("default"))) const char *
+_icv_test_kernel_family() {
+#if defined(ICV_BLOCK_NEON)
+  return "neon";
+#else
+  return "portable";
+#endif
+}
+#endif
 
 #endif

@@ -4,10 +4,12 @@
 // their inputs are raw bytes, chosen so that either byte order reads them
 // alike.
 
+#include "icv_module_param.h"
 #include "icv_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace icv_test;
@@ -151,67 +153,78 @@ TEST(OneShot, BadNullWidthTouchesNothing) {
 
 // The null ends the text wherever it falls in a long run, in front of blocks,
 // inside them and at their ends, of BMP text (with U+00FF, which the vector
-// path treats apart), mixed text and illegal characters under replacement;
-// and it ends the text even where the room ends exactly before it. Each
-// result must be the stream conversion of the text in front of the null.
-TEST(OneShot, NullEndsTheTextAnywhereInALongRun) {
+// path treats apart), mixed text and illegal characters under replacement,
+// on every kernel family. Each result must be the stream conversion of the
+// text in front of the null, whatever the room: exactly enough (where the
+// scalar step takes the block that holds the null), twice or twelve times
+// the input, or SIZE_MAX (where a kernel takes it, so that its own null test
+// decides).
+class OneShotNull : public module_test {};
+
+TEST_P(OneShotNull, EndsTheTextAnywhereInALongRun) {
   const uint32_t patterns[][4] = {{0x41, 0x7A, 0x20, 0x5A},
                                   {0x4E00, 0x00FF, 0x9FA5, 0x3042},
                                   {0x4E00, 0x1F600, 0x41, 0x10FFFD},
                                   {0x41, 0x110000, 0xD800, 0x4E00}};
-  for (const module_api *m : both_modules()) {
-    for (const auto &pattern : patterns) {
-      for (const bool little : {false, true}) {
-        constexpr size_t CHARS = 160;
-        std::vector<uint32_t> chars;
-        if (little) {
-          chars.push_back(0xFEFF);
+  const module_api *m = GetParam();
+  for (const auto &pattern : patterns) {
+    for (const bool little : {false, true}) {
+      constexpr size_t CHARS = 160;
+      std::vector<uint32_t> chars;
+      if (little) {
+        chars.push_back(0xFEFF);
+      }
+      for (size_t i = 0; chars.size() < CHARS; ++i) {
+        chars.push_back(pattern[i * 7 % 4]);
+      }
+      for (size_t at = little ? 1 : 0; at < CHARS; ++at) {
+        std::vector<uint32_t> with_null = chars;
+        with_null[at] = 0;
+        bytes in(4 * CHARS);
+        for (size_t i = 0; i < CHARS; ++i) {
+          store_utf32(in.data() + 4 * i, with_null[i], little);
         }
-        for (size_t i = 0; chars.size() < CHARS; ++i) {
-          chars.push_back(pattern[i * 7 % 4]);
-        }
-        for (size_t at = little ? 1 : 0; at < CHARS; ++at) {
-          std::vector<uint32_t> with_null = chars;
-          with_null[at] = 0;
-          bytes in(4 * CHARS);
-          for (size_t i = 0; i < CHARS; ++i) {
-            store_utf32(in.data() + 4 * i, with_null[i], little);
-          }
-          // The stream conversion of the text in front of the null.
-          const bytes front(in.begin(), in.begin() + static_cast<long>(4 * at));
-          icv_state *cd = m->open_attr(static_cast<int32_t>(REPLACE), nullptr);
-          bytes want(8 * CHARS);
-          char *ip =
-              reinterpret_cast<char *>(const_cast<uint8_t *>(front.data()));
-          char *op = reinterpret_cast<char *>(want.data());
-          size_t il = front.size();
-          size_t ol = want.size();
-          const size_t want_r = m->iconv(cd, &ip, &il, &op, &ol);
-          m->close(cd);
-          ASSERT_EQ(il, 0u);
-          want.resize(want.size() - ol);
+        // The stream conversion of the text in front of the null.
+        const bytes front(in.begin(), in.begin() + static_cast<long>(4 * at));
+        icv_state *cd = m->open_attr(static_cast<int32_t>(REPLACE), nullptr);
+        bytes want(8 * CHARS);
+        char *ip =
+            reinterpret_cast<char *>(const_cast<uint8_t *>(front.data()));
+        char *op = reinterpret_cast<char *>(want.data());
+        size_t il = front.size();
+        size_t ol = want.size();
+        const size_t want_r = m->iconv(cd, &ip, &il, &op, &ol);
+        m->close(cd);
+        ASSERT_EQ(il, 0u);
+        want.resize(want.size() - ol);
 
-          for (const size_t room : {8 * CHARS, want.size()}) {
-            SCOPED_TRACE(testing::Message()
-                         << m->path << " pattern " << pattern[1] << " little "
-                         << little << " null at " << at << " room " << room);
-            bytes out(room + 8, CANARY);
-            size_t inbytes = in.size();
-            size_t outbytes = room;
-            const size_t r =
-                m->iconvstr(reinterpret_cast<const char *>(in.data()), &inbytes,
-                            reinterpret_cast<char *>(out.data()), &outbytes,
-                            static_cast<int32_t>(REPLACE));
-            EXPECT_EQ(r, want_r);
-            EXPECT_EQ(inbytes, in.size() - 4 * at);
-            EXPECT_EQ(
-                to_hex(bytes(out.begin(),
-                             out.begin() + static_cast<long>(room - outbytes))),
-                to_hex(want));
-            ASSERT_EQ(out[room], CANARY);
-          }
+        constexpr size_t WIDEST = 12 * 4 * CHARS;
+        for (const size_t room :
+             {want.size(), 2 * in.size(), WIDEST, SIZE_MAX}) {
+          SCOPED_TRACE(testing::Message()
+                       << m->label << " pattern " << pattern[1] << " little "
+                       << little << " null at " << at << " room " << room);
+          bytes out(std::min(room, WIDEST) + 8, CANARY);
+          size_t inbytes = in.size();
+          size_t outbytes = room;
+          const size_t r =
+              m->iconvstr(reinterpret_cast<const char *>(in.data()), &inbytes,
+                          reinterpret_cast<char *>(out.data()), &outbytes,
+                          static_cast<int32_t>(REPLACE));
+          EXPECT_EQ(r, want_r);
+          EXPECT_EQ(inbytes, in.size() - 4 * at);
+          ASSERT_EQ(room - outbytes, want.size());
+          EXPECT_EQ(to_hex(bytes(out.begin(),
+                                 out.begin() + static_cast<long>(want.size()))),
+                    to_hex(want));
+          ASSERT_TRUE(std::all_of(out.begin() + static_cast<long>(want.size()),
+                                  out.end(),
+                                  [](unsigned char b) { return b == CANARY; }))
+              << "wrote past the output it reports";
         }
       }
     }
   }
 }
+
+ICV_FOR_EVERY_MODULE_FILE(OneShotNull);

@@ -5,6 +5,7 @@
 // exactly what an exact room does, with the buffers ending at a guard page.
 
 #include "guarded.h"
+#include "icv_module_param.h"
 #include "icv_test_util.h"
 
 #include <gtest/gtest.h>
@@ -139,7 +140,12 @@ outcome reference(entry e, uint32_t flags, const bytes &in) {
 
 } // namespace
 
-TEST(HugeRoom, ConvertsAsAnExactRoomAtGuardedEnds) {
+// Each check runs on every module file of the module under test.
+class HugeRoom : public module_test {};
+class Portability : public module_test {};
+class BadInput : public module_test {};
+
+TEST_P(HugeRoom, ConvertsAsAnExactRoomAtGuardedEnds) {
   for (const input_case &c : input_cases()) {
     // Whole inputs, inputs cut one to seven bytes short, and short prefixes
     // (where the byte-order mark examination and the escape lookahead meet
@@ -203,7 +209,7 @@ bytes utf16be(const std::vector<uint32_t> &chars) {
 // that is not the default after the mark that switches to it): on every host
 // (big-endian ones included) the output is what an independent encoder
 // gives.
-TEST(Portability, LongTextsMatchAnIndependentEncoder) {
+TEST_P(Portability, LongTextsMatchAnIndependentEncoder) {
   for (bool le : {false, true}) {
     for (uint32_t bad : {0u, 0xD800u}) {
       SCOPED_TRACE(std::string(le ? "little" : "big") + "-endian, " +
@@ -244,7 +250,7 @@ int32_t test_getc(int32_t, const unsigned char **inptr, size_t inleft,
 
 } // namespace
 
-TEST(HugeRoom, RestoreHelpersWriteOneByteAtAGuardedEnd) {
+TEST_P(HugeRoom, RestoreHelpersWriteOneByteAtAGuardedEnd) {
   const module_api &m = mod();
   for (size_t room :
        {size_t{1}, SIZE_MAX, static_cast<size_t>(PTRDIFF_MAX) + 1}) {
@@ -274,7 +280,7 @@ TEST(HugeRoom, RestoreHelpersWriteOneByteAtAGuardedEnd) {
   }
 }
 
-TEST(BadInput, StreamNullHandleStoresNothing) {
+TEST_P(BadInput, StreamNullHandleStoresNothing) {
   const module_api &m = mod();
   bytes in = hex("00 00 00 41");
   bytes out(8, CANARY);
@@ -297,7 +303,7 @@ TEST(BadInput, StreamNullHandleStoresNothing) {
   EXPECT_EQ(errno, EBADF);
 }
 
-TEST(BadInput, StreamResetNeedsNoOtherPointer) {
+TEST_P(BadInput, StreamResetNeedsNoOtherPointer) {
   const module_api &m = mod();
   handle h;
   // A text in the other byte order, then each form of reset: afterwards the
@@ -315,7 +321,7 @@ TEST(BadInput, StreamResetNeedsNoOtherPointer) {
   }
 }
 
-TEST(BadInput, StreamZeroCounts) {
+TEST_P(BadInput, StreamZeroCounts) {
   const module_api &m = mod();
   handle h;
   bytes in = text_hex("FFFE0000 41000000");
@@ -342,7 +348,7 @@ TEST(BadInput, StreamZeroCounts) {
   EXPECT_EQ(h.convert(text_hex("41000000")).out, hex("00 41"));
 }
 
-TEST(BadInput, ControlRequests) {
+TEST_P(BadInput, ControlRequests) {
   const module_api &m = mod();
   // A null handle is refused like the stream conversion refuses it.
   int32_t arg = 77;
@@ -371,13 +377,13 @@ TEST(BadInput, ControlRequests) {
   EXPECT_EQ(arg, 0x12345);
 }
 
-TEST(BadInput, CloseNullHandle) {
+TEST_P(BadInput, CloseNullHandle) {
   errno = 0;
   mod().close(nullptr);
   EXPECT_EQ(errno, EBADF);
 }
 
-TEST(BadInput, OpenTakesAnyFlagsAndReserved) {
+TEST_P(BadInput, OpenTakesAnyFlagsAndReserved) {
   const module_api &m = mod();
   int dummy = 0;
   for (int32_t flags : {INT32_MIN, -1, INT32_MAX}) {
@@ -390,7 +396,7 @@ TEST(BadInput, OpenTakesAnyFlagsAndReserved) {
   }
 }
 
-TEST(BadInput, OneShotEmptyInputWithNullBuffers) {
+TEST_P(BadInput, OneShotEmptyInputWithNullBuffers) {
   const module_api &m = mod();
   for (int32_t width = 1; width <= 4; ++width) {
     for (int32_t flags = 0; flags <= 3; ++flags) {
@@ -410,7 +416,7 @@ TEST(BadInput, OneShotEmptyInputWithNullBuffers) {
   }
 }
 
-TEST(BadInput, OneShotNoRoom) {
+TEST_P(BadInput, OneShotNoRoom) {
   const module_api &m = mod();
   const bytes in = text("AB");
   size_t inleft = in.size();
@@ -424,7 +430,7 @@ TEST(BadInput, OneShotNoRoom) {
   EXPECT_EQ(outleft, 0u);
 }
 
-TEST(BadInput, OneShotUndefinedNullWidth) {
+TEST_P(BadInput, OneShotUndefinedNullWidth) {
   const module_api &m = mod();
   const bytes in = text("A");
   for (int32_t width : {0, 5, 8, -1, -4, INT32_MIN, INT32_MAX}) {
@@ -444,7 +450,7 @@ TEST(BadInput, OneShotUndefinedNullWidth) {
   }
 }
 
-TEST(BadInput, RestoreHelpers) {
+TEST_P(BadInput, RestoreHelpers) {
   const module_api &m = mod();
   // Nothing to read: no access through the positions at all.
   const unsigned char *ip = nullptr;
@@ -478,3 +484,7 @@ TEST(BadInput, RestoreHelpers) {
   EXPECT_EQ(ip, esc.data());
   EXPECT_EQ(op, nullptr);
 }
+
+ICV_FOR_EVERY_MODULE_FILE(HugeRoom);
+ICV_FOR_EVERY_MODULE_FILE(Portability);
+ICV_FOR_EVERY_MODULE_FILE(BadInput);

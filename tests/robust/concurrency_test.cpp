@@ -5,6 +5,7 @@
 // control answers) must equal the transcript of the same script run alone.
 // Built under ThreadSanitizer this also proves the module shares no state.
 
+#include "icv_module_param.h"
 #include "icv_random.h"
 #include "icv_test_util.h"
 
@@ -221,7 +222,10 @@ transcript run_script(unsigned seed, int n) {
 
 } // namespace
 
-TEST(Concurrency, ThreadsOnOwnHandlesMatchSingleThreadedRuns) {
+// Each check runs on every module file of the module under test.
+class Concurrency : public module_test {};
+
+TEST_P(Concurrency, ThreadsOnOwnHandlesMatchSingleThreadedRuns) {
   const int n = rounds();
   transcript alone[THREADS];
   for (int i = 0; i < THREADS; ++i) {
@@ -259,3 +263,5 @@ TEST(Concurrency, ThreadsOnOwnHandlesMatchSingleThreadedRuns) {
               static_cast<unsigned long long>(calls),
               static_cast<unsigned long long>(requests));
 }
+
+ICV_FOR_EVERY_MODULE_FILE(Concurrency);

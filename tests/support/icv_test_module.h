@@ -13,8 +13,12 @@
 
 namespace icv_test {
 
-// The loaded module; a load failure ends the test process with a message.
-inline const module_api &mod() { return shipped(); }
+// The loaded module: the file a parameterised check runs on, else the shipped
+// one. A load failure ends the test process with a message.
+inline const module_api &mod() {
+  const module_api *m = current_module();
+  return m != nullptr ? *m : shipped();
+}
 
 // The byte order the module under test reads a text in without a mark.
 inline bool default_le() { return module_under_test().little_endian; }

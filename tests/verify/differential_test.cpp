@@ -1,6 +1,6 @@
-// Differential tests: random texts, flags and call schedules run on the
-// shipped module and on its scalar-only twin, each compared with the model
-// after every call. Deterministic by seed; a failure prints the seed and a
+// Differential tests: random texts, flags and call schedules run on every
+// module file (the shipped one, the twins of the narrower kernel families,
+// the scalar-only twin), each compared with the model after every call. Deterministic by seed; a failure prints the seed and a
 // minimized reproducer.
 
 #include "modules.h"
@@ -14,7 +14,7 @@ namespace {
 
 using namespace icv_verify;
 
-class differential : public testing::TestWithParam<const module_api *> {};
+class differential : public module_test {};
 
 TEST_P(differential, stream_schedules_agree_with_model) {
   const module_api &m = *GetParam();
@@ -169,7 +169,6 @@ TEST_P(differential, one_shot_of_long_texts_agrees_with_model) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(modules, differential,
-                         testing::ValuesIn(both_modules()), module_name);
+ICV_FOR_EVERY_MODULE_FILE(differential);
 
 } // namespace

@@ -4,10 +4,19 @@
 // replaced by U+FFFD or discarded (the batches take turns); every sixteenth
 // batch also with hex escapes and every sixteenth also without a policy,
 // where each illegal value must fail where it stands. The batches that hold
-// the legal values meet every policy. Spread over the cores. The whole space
-// goes through the shipped module; the legal values and an eighth of the
-// rest also through the scalar-only twin.
-
+// the legal values meet every policy. Spread over the cores.
+//
+// What it costs: nearly every value is illegal, and each illegal value ends a
+// kernel's run and takes the scalar step, so the sweep costs a kernel stop
+// per value whatever the policy. It is spent where it proves something once:
+// - Each byte order is read whole by the shipped module whose default it is;
+//   the other order, which the same compiled code reads after a mark, gets
+//   the legal batches and an eighth of the rest.
+// - The twins of the narrower kernel families and the scalar-only twin get
+//   the legal batches under every policy, the batches around the sign bit and
+//   the top of the range, and a sample of the rest: their validity tests are
+//   the same per lane for every value, so a sample finds a wrong boundary
+//   (which the legal batches and the edges hold) as surely as the whole.
 #include "modules.h"
 #include "textgen.h"
 
@@ -249,15 +258,23 @@ unsigned thread_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs every `stride`-th batch (the legal ones always) in both byte orders;
-// returns the number of values covered, or fails the test.
-uint64_t sweep(const module_api &m, uint64_t stride) {
+// The batches every sweep runs besides the legal ones: those on both sides of
+// the sign bit of a 32-bit value and the last one.
+bool edge_batch(uint64_t b) {
+  constexpr uint64_t SIGN = (uint64_t{1} << 31) / BATCH;
+  return b == SIGN - 1 || b == SIGN || b == BATCHES - 1;
+}
+
+// Runs in each byte order every stride-th batch (the legal and edge ones
+// always); returns the number of values covered, or fails the test.
+uint64_t sweep(const module_api &m, uint64_t be_stride, uint64_t le_stride) {
   std::atomic<uint64_t> next{0};
   std::atomic<uint64_t> covered{0};
   std::atomic<bool> stop{false};
   std::mutex lock;
   std::string first_failure;
-  // The batch list: both orders, the legal batches and every stride-th one.
+  // The batch list: both orders, the legal and edge batches and every
+  // stride-th one.
   struct batch {
     uint64_t index;
     uint64_t turn;
@@ -265,9 +282,10 @@ uint64_t sweep(const module_api &m, uint64_t stride) {
   };
   std::vector<batch> work;
   for (const bool le : {false, true}) {
+    const uint64_t stride = le ? le_stride : be_stride;
     uint64_t turn = 0;
     for (uint64_t b = 0; b < BATCHES; ++b) {
-      if (b < LEGAL_BATCHES || b % stride == 0) {
+      if (b < LEGAL_BATCHES || edge_batch(b) || b % stride == 0) {
         work.push_back({b, turn++, le});
       }
     }
@@ -307,35 +325,57 @@ uint64_t stride_for(double fraction) {
   return s < 1 ? 1 : static_cast<uint64_t>(s);
 }
 
-// The little-endian module differs from the big-endian one only in the order
-// it reads a text without a mark, and the sweep reads every value in both
-// orders: its run takes the same share as the scalar-only twin's below, so
-// that the two modules together cost the suite little more than one.
+// The share of the other byte order in the shipped module's sweep.
 constexpr double MIRROR_SHARE = 1.0 / 8;
 
-// The shipped module, block path and all, converts every value.
-TEST(exhaustive, every_input_value_through_the_shipped_module) {
-  const uint64_t stride =
-      stride_for(sweep_fraction() *
-                 (icv_test::little_endian_under_test() ? MIRROR_SHARE : 1.0));
-  const uint64_t covered = sweep(shipped(), stride);
-  std::printf("%llu input values checked (%s, stride %llu)\n",
-              static_cast<unsigned long long>(covered),
-              stride == 1 ? "all 2^32 in both byte orders" : "part",
-              static_cast<unsigned long long>(stride));
+// The share of each twin's sweep.
+constexpr double TWIN_SHARE = 1.0 / 32;
+
+std::string report(uint64_t covered, uint64_t be_stride, uint64_t le_stride) {
+  char msg[160];
+  std::snprintf(msg, sizeof msg,
+                "%llu input values checked (big-endian stride %llu, "
+                "little-endian stride %llu)",
+                static_cast<unsigned long long>(covered),
+                static_cast<unsigned long long>(be_stride),
+                static_cast<unsigned long long>(le_stride));
+  return msg;
 }
 
-// The scalar-only twin: the batches that hold the legal values under every
-// policy, and an eighth of the rest, through the scalar step alone.
-constexpr double TWIN_SHARE = 1.0 / 8;
+class exhaustive : public module_test {};
 
-TEST(exhaustive,
-     legal_values_and_an_eighth_of_the_rest_through_the_scalar_twin) {
+// The shipped module, block path and all, converts every value of the order
+// it reads by default.
+TEST_P(exhaustive, every_input_value_of_its_own_byte_order) {
+  const uint64_t own = stride_for(sweep_fraction());
+  const uint64_t other = stride_for(sweep_fraction() * MIRROR_SHARE);
+  const bool le = GetParam()->little_endian;
+  const uint64_t be_stride = le ? other : own;
+  const uint64_t le_stride = le ? own : other;
+  const uint64_t covered = sweep(*GetParam(), be_stride, le_stride);
+  std::printf("%s\n", report(covered, be_stride, le_stride).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(shipped, exhaustive, testing::Values(&shipped()),
+                         icv_test::module_label);
+
+// The twins: the legal values under every policy, the edges, and a sample of
+// the rest, in both orders.
+class sampled : public module_test {};
+
+TEST_P(sampled, legal_values_edges_and_a_sample_of_the_rest) {
   const uint64_t stride = stride_for(sweep_fraction() * TWIN_SHARE);
-  const uint64_t covered = sweep(scalar_twin(), stride);
-  std::printf("%llu input values checked (stride %llu)\n",
-              static_cast<unsigned long long>(covered),
-              static_cast<unsigned long long>(stride));
+  const uint64_t covered = sweep(*GetParam(), stride, stride);
+  std::printf("%s\n", report(covered, stride, stride).c_str());
 }
+
+std::vector<const module_api *> twins() {
+  std::vector<const module_api *> all = icv_test::module_params();
+  all.erase(all.begin()); // the shipped file, swept whole above
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(twins, sampled, testing::ValuesIn(twins()),
+                         icv_test::module_label);
 
 } // namespace

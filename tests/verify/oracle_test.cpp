@@ -19,7 +19,7 @@ namespace {
 
 using namespace icv_verify;
 
-class oracle : public testing::TestWithParam<const module_api *> {};
+class oracle : public module_test {};
 
 using converted = icv_test::call_result;
 using icv_test::utf32;
@@ -339,7 +339,6 @@ TEST_P(oracle, valid_texts_convert_as_python_converts_them) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(modules, oracle, testing::ValuesIn(both_modules()),
-                         module_name);
+ICV_FOR_EVERY_MODULE_FILE(oracle);
 
 } // namespace

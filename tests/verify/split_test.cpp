@@ -16,7 +16,7 @@ namespace {
 using namespace icv_verify;
 using icv_test::call_result;
 
-class split : public testing::TestWithParam<const module_api *> {};
+class split : public module_test {};
 
 // One call over the whole text on a fresh handle, with room for anything.
 call_result convert_whole(const module_api &m, uint32_t flags,
@@ -314,7 +314,6 @@ TEST_P(split, illegal_value_stops_exactly_where_it_stands) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(modules, split, testing::ValuesIn(both_modules()),
-                         module_name);
+ICV_FOR_EVERY_MODULE_FILE(split);
 
 } // namespace
