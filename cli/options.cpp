@@ -274,6 +274,9 @@ bool parse(int argc, char **argv, options &o) {
     usage_error("-o needs a file name");
     return false;
   }
+  if (o.output && *o.output == "-") {
+    o.output.reset(); // standard output, as for glibc's iconv
+  }
   return true;
 }
 

@@ -118,6 +118,11 @@ replacing_file::open_error replacing_file::open(const std::string &target) {
     direct_ = true;
     return open_error::none;
   }
+  // Renaming a file over one its user may not write would replace it all
+  // the same (the directory's rights decide a rename): refused, as cp does.
+  if (exists && ::access(target.c_str(), W_OK) != 0) {
+    return open_error::target;
+  }
   struct stat lst {};
   if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     // Renaming onto the link would replace the link itself. Creating the

@@ -34,7 +34,8 @@ public:
 // the file it names is replaced and the link stays. A target that exists
 // and is not a regular file (a FIFO, a terminal, a device such as
 // /dev/null), or a link to one, cannot be replaced that way and is written
-// directly.
+// directly. A target that exists and that the caller may not write is
+// refused (EACCES), as cp refuses it.
 class replacing_file : public icv::host::sink {
 public:
   replacing_file() = default;
@@ -44,7 +45,7 @@ public:
 
   enum class open_error {
     none,
-    target,        // the target cannot be opened or resolved (errno)
+    target,        // the target cannot be opened, resolved or written (errno)
     dangling_link, // the target is a symbolic link to nothing
     temporary,     // the target is a file, but no file can be made beside it
   };

@@ -481,6 +481,30 @@ TEST(Cli, OutputWhoseDirectoryTakesNoTemporaryIsNamedAsSuch) {
   chmod(locked.c_str(), 0755);
 }
 
+TEST(Cli, OutputTheUserMayNotWriteIsRefusedAndDashIsStandardOutput) {
+  TempDir d;
+  ASSERT_EQ(chmod(d.path().c_str(), 0777), 0); // the directory takes a rename
+  const auto target = d.file("target", hex("01 02 03"));
+  ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+  run_options o;
+  o.input = utf32("A");
+  o.as_user = geteuid() == 0 ? 65534 : -1; // root may write it
+  const auto r = run({"-o", target}, o);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "icvconv: \"" + target + "\": Permission denied\n");
+  EXPECT_EQ(read_file(target), hex("01 02 03"));
+  EXPECT_EQ(d.entries(), std::vector<std::string>{"target"});
+
+  // -o - writes standard output and creates no file "-".
+  const fs::path here = fs::current_path();
+  fs::current_path(d.path());
+  const auto dash = run_in({"-o", "-"}, utf32("Hi"));
+  fs::current_path(here);
+  EXPECT_EQ(dash.status, 0) << dash.err;
+  EXPECT_EQ(dash.out, utf16("Hi"));
+  EXPECT_EQ(d.entries(), std::vector<std::string>{"target"});
+}
+
 TEST(Cli, OutputKeepsOwnerGroupAndMode) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "files of other owners need root";
