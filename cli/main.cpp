@@ -111,6 +111,10 @@ int list_conversions(const host::loader &ld) {
       std::printf("  glibc iconv bridge: not installed\n");
     }
   }
+  if (const std::size_t n = ld.too_long_entries(); n > 0) {
+    std::printf("ICV_MODULE_PATH: %zu entr%s longer than %zu bytes skipped\n",
+                n, n == 1 ? "y" : "ies", host::loader::max_dir_length);
+  }
   return std::fflush(stdout) == 0 ? exit_ok : exit_trouble;
 }
 

@@ -131,6 +131,7 @@ icv_lookup_rc icv_search_path_init(icv_search_path *sp, const char *caller_dir,
   sp->origins = NULL;
   sp->count = 0;
   sp->flags = flags & ICV_PATH_SKIP_BAD_ALIASES;
+  sp->too_long = 0;
   sp->storage_ = NULL;
 
   char caller_real[PATH_MAX];
@@ -184,12 +185,16 @@ icv_lookup_rc icv_search_path_init(icv_search_path *sp, const char *caller_dir,
       const char *end = strchr(p, ':');
       size_t n = end ? (size_t)(end - p) : strlen(p);
       /* Empty and relative entries would make the lookup depend on the
-       * current directory: ignored. */
+       * current directory: ignored. One too long to hold a module is
+       * ignored too, or every lookup would fail on its paths. */
       if (n > 0 && p[0] == '/') {
         size_t t = n;
         while (t > 1 && p[t - 1] == '/')
           --t;
-        add_dir(sp, origins, &cursor, p, t, ICV_ORIGIN_ENV);
+        if (t > ICV_LOOKUP_DIR_MAX)
+          ++sp->too_long;
+        else
+          add_dir(sp, origins, &cursor, p, t, ICV_ORIGIN_ENV);
       }
       if (end == NULL)
         break;
@@ -209,6 +214,7 @@ void icv_search_path_free(icv_search_path *sp) {
   sp->origins = NULL;
   sp->count = 0;
   sp->flags = 0;
+  sp->too_long = 0;
 }
 
 icv_lookup_rc icv_join_path(const char *dir, const char *file, char *out,

@@ -6,7 +6,8 @@
  *
  *   1. a directory the caller gives (for instance from a command line);
  *   2. the absolute entries of the environment variable ICV_MODULE_PATH
- *      (colon-separated; empty and relative entries are ignored), read with
+ *      (colon-separated; empty and relative entries are ignored, and so are
+ *      entries longer than ICV_LOOKUP_DIR_MAX bytes), read with
  *      secure_getenv so that it is ignored in set-user-ID and set-group-ID
  *      processes;
  *   3. a default directory the caller passes in, usually computed from its
@@ -39,6 +40,10 @@ extern "C" {
 
 /* Room for the absolute path of a module file, terminating null included. */
 #define ICV_LOOKUP_PATH_MAX 4096
+
+/* Longest module directory: one in which the path of every module file
+ * ("/", two names of ICV_NAME_MAX bytes, "+", ".so") still fits. */
+#define ICV_LOOKUP_DIR_MAX (ICV_LOOKUP_PATH_MAX - 2 * ICV_NAME_MAX - 6)
 
 /* Name of the alias list kept in a module directory. */
 #define ICV_ALIASES_FILE "aliases"
@@ -92,8 +97,10 @@ typedef struct icv_search_path {
    * caller put together itself. */
   const unsigned *origins;
   size_t count;
-  unsigned flags; /* the ICV_PATH_SKIP_BAD_ALIASES bit of the init flags */
-  char *storage_; /* owns the strings and the array; do not touch */
+  unsigned flags;  /* the ICV_PATH_SKIP_BAD_ALIASES bit of the init flags */
+  size_t too_long; /* entries of ICV_MODULE_PATH left out for being longer
+                      than ICV_LOOKUP_DIR_MAX bytes */
+  char *storage_;  /* owns the strings and the array; do not touch */
 } icv_search_path;
 
 /* Sources of search path entries, bits of icv_search_path.origins. */
@@ -117,6 +124,8 @@ typedef struct icv_search_path {
  * realpath, or ENOTDIR). default_dir must be absolute, else it is left out.
  * Trailing slashes are dropped and a directory already on the path is not
  * added again: its origins gain the bit of the later source instead.
+ * Entries of ICV_MODULE_PATH longer than ICV_LOOKUP_DIR_MAX bytes (without
+ * trailing slashes) are left out and counted in sp->too_long.
  * sp->flags keeps ICV_PATH_SKIP_BAD_ALIASES from flags.
  * On failure *sp is empty and needs no free; on success the
  * caller calls icv_search_path_free(sp). Returns ICV_LOOKUP_OK,

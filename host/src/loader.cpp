@@ -17,6 +17,8 @@
 
 namespace icv::host {
 
+static_assert(loader::max_dir_length == ICV_LOOKUP_DIR_MAX);
+
 struct loader::cache {
   std::mutex lock;
   std::map<std::string, std::weak_ptr<const module>> loaded;
@@ -36,8 +38,8 @@ dir_origin origin_of_bits(unsigned bits) {
 } // namespace
 
 loader::loader(std::vector<std::string> dirs, std::vector<dir_origin> origins,
-               std::shared_ptr<cache> c)
-    : dirs_(std::move(dirs)), origins_(std::move(origins)),
+               std::size_t too_long, std::shared_ptr<cache> c)
+    : dirs_(std::move(dirs)), origins_(std::move(origins)), too_long_(too_long),
       cache_(std::move(c)) {}
 
 result<loader> loader::create(const search_options &opts) {
@@ -65,8 +67,10 @@ result<loader> loader::create(const search_options &opts) {
   for (std::size_t i = 0; i < sp.count; ++i) {
     origins.push_back(origin_of_bits(sp.origins[i]));
   }
+  const std::size_t too_long = sp.too_long;
   icv_search_path_free(&sp);
-  return loader(std::move(dirs), std::move(origins), std::make_shared<cache>());
+  return loader(std::move(dirs), std::move(origins), too_long,
+                std::make_shared<cache>());
 }
 
 result<resolved> loader::resolve(std::string_view from,
@@ -82,7 +86,7 @@ result<resolved> loader::resolve(std::string_view from,
   for (const auto &d : dirs_) {
     ptrs.push_back(d.c_str());
   }
-  icv_search_path sp{ptrs.data(), nullptr, ptrs.size(), 0, nullptr};
+  icv_search_path sp{ptrs.data(), nullptr, ptrs.size(), 0, 0, nullptr};
   auto out = std::make_unique<icv_resolved>();
   int which = 0;
   unsigned line = 0;

@@ -1111,6 +1111,26 @@ TEST(Cli, ByteOrderHintWhateverTheCutsAndTheFirstCharacter) {
                        burmese + hint);
 }
 
+TEST(Cli, AnOverLongModulePathEntryIsSkippedWithANote) {
+  // Longer than any directory that can hold a module: skipped, as a missing
+  // one is, and the default directory still serves.
+  const std::string too_long = "/" + std::string(4000, 'd');
+  run_options o;
+  o.env = {"ICV_MODULE_PATH=" + too_long + "::/nonexistent:" + too_long};
+  o.input = utf32("Hi");
+  const auto r = run({}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, utf16("Hi"));
+  const auto l = run({"-l"}, o);
+  EXPECT_EQ(l.status, 0) << l.err;
+  const std::string listed(l.out.begin(), l.out.end());
+  EXPECT_NE(listed.find("/nonexistent (ICV_MODULE_PATH)"), std::string::npos)
+      << listed;
+  EXPECT_TRUE(listed.ends_with(
+      "ICV_MODULE_PATH: 2 entries longer than 3962 bytes skipped\n"))
+      << listed;
+}
+
 TEST(Cli, NoModuleNamesTheModuleToUse) {
   both_names m;
   const std::string dir = m.path().string();

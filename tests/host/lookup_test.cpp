@@ -121,6 +121,18 @@ TEST(LookupSearchPath, CallerDirThenAbsoluteEnvEntriesThenDefault) {
   icv_search_path_free(&sp); // twice is harmless
 }
 
+TEST(LookupSearchPath, EnvEntriesTooLongToHoldAModuleAreCounted) {
+  const std::string longest = "/" + std::string(ICV_LOOKUP_DIR_MAX - 1, 'd');
+  const std::string env = longest + "x:" + longest + "//:/ok";
+  EnvVar var(ICV_MODULE_PATH_ENV, env.c_str());
+  icv_search_path sp;
+  ASSERT_EQ(icv_search_path_init(&sp, nullptr, "/default", 0), ICV_LOOKUP_OK);
+  EXPECT_EQ(dirs_of(sp),
+            (std::vector<std::string>{longest, "/ok", "/default"}));
+  EXPECT_EQ(sp.too_long, 1u);
+  icv_search_path_free(&sp);
+}
+
 TEST(LookupSearchPath, CallerDirIsMadeAbsoluteAndMustExist) {
   TempDir a;
   fs::path cwd = fs::current_path();

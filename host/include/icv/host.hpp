@@ -265,6 +265,11 @@ public:
     return origins_[index];
   }
 
+  // Entries of ICV_MODULE_PATH left out for being too long to hold a module
+  // (longer than max_dir_length bytes).
+  std::size_t too_long_entries() const noexcept { return too_long_; }
+  static constexpr std::size_t max_dir_length = 3962;
+
   // Checks both names (bad_name, naming the rule broken), applies aliases
   // (bad_alias; io_error, naming the alias list that cannot be used) and
   // finds the module file (not_found, ambiguous). No file is
@@ -287,9 +292,10 @@ public:
 private:
   struct cache;
   loader(std::vector<std::string> dirs, std::vector<dir_origin> origins,
-         std::shared_ptr<cache> c);
+         std::size_t too_long, std::shared_ptr<cache> c);
   std::vector<std::string> dirs_;
   std::vector<dir_origin> origins_;
+  std::size_t too_long_ = 0;
   std::shared_ptr<cache> cache_;
 };
 
