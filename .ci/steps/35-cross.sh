@@ -10,6 +10,10 @@ for arch in s390x aarch64; do
   start=$(date +%s)
   cmake --workflow --preset "cross-$arch" --fresh
   echo "=== cross-$arch passed in $(( $(date +%s) - start ))s"
+  # Which kernel families its checks ran under qemu, for CI's summary.
+  ctest --test-dir "build/cross-$arch" -R '^kernel_coverage$' -V 2>/dev/null |
+    sed -n 's/^[0-9]*: \(kernel families .*\)$/\1 (under qemu)/p' |
+    tee -a "${ICV_CI_SUMMARY:-/dev/null}"
 done
 start=$(date +%s)
 cmake --preset cross-aarch64-clang --fresh >/dev/null
