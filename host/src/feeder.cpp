@@ -9,18 +9,16 @@ namespace icv::host {
 
 namespace {
 
-// What a host must know of the texts these modules read.
+// What a host must know of the texts these modules read, whose rules for
+// byte-order marks, policies and hex escapes <icv/icv.h> states.
 constexpr std::size_t unit = 4; // bytes of one character
-// A byte-order mark at the start of a text sets the order it is read in;
-// without one it is the module's own.
 constexpr unsigned char little_endian_mark[unit] = {0xFF, 0xFE, 0x00, 0x00};
 constexpr unsigned char big_endian_mark[unit] = {0x00, 0x00, 0xFE, 0xFF};
 // Flags under which the module handles illegal characters without saying
 // how many there were.
 constexpr std::uint32_t silent_policies =
     ICV_FLAG_ILLEGAL_REPLACE_HEX | ICV_FLAG_ILLEGAL_DISCARD;
-// A hex escape: a marker of four characters, then two hex digits. Each
-// marker is restored under a flag of its own.
+// The markers of hex escapes, each restored under a flag of its own.
 constexpr std::size_t marker_chars = 4, escape_chars = marker_chars + 2;
 struct escape_marker {
   std::uint32_t flag;

@@ -71,6 +71,54 @@ typedef struct icv_state {
 #define ICV_FLAG_NONIDENTICAL_RESTORE_HEX 0x2000u /* "NI--XX" -> raw byte */
 #define ICV_FLAG_TRANSLITERATE 0x4000u            /* refused by this module */
 
+/*
+ * The module's contract for text, stated here once; the manual page, the
+ * host library and the command-line converter follow it.
+ *
+ * Byte order. The first four bytes of a text (of a new handle, or after a
+ * reset) are examined once. FF FE 00 00 is the little-endian mark and
+ * 00 00 FE FF the big-endian one: either is consumed, writes nothing, and
+ * sets the order the rest of the text is read in. Without a mark the text
+ * is read in the module's default order, big-endian for UTF-32-BIG-ENDIAN
+ * and little-endian for UTF-32-LITTLE-ENDIAN, and its first four bytes are
+ * its first character. Only the start is examined: a U+FEFF later on is a
+ * character like any other. A first call with one to three bytes examines
+ * nothing (they are a cut-short character, below).
+ *
+ * Illegal characters. A four-byte value is illegal when it is a surrogate
+ * (U+D800 to U+DFFF), above U+10FFFF, or U+FFFE or U+FFFF. The flags for
+ * it apply in this order, the first one set deciding:
+ *   1. ICV_FLAG_ILLEGAL_DISCARD: omitted; nothing is written.
+ *   2. ICV_FLAG_ILLEGAL_REPLACE_HEX: written as four hex escapes, one for
+ *      each of its four bytes in the order they stand in the input;
+ *      48 bytes of output.
+ *   3. ICV_FLAG_REPLACE_INVALID: written as U+FFFD, 2 bytes, and counted
+ *      in the result of the call.
+ *   none of them: the call fails with EILSEQ in front of it.
+ * A cut-short character (one to three bytes at the end of a call's input)
+ * becomes U+FFFD, counted, under ICV_FLAG_REPLACE_INVALID, whatever else is
+ * set; otherwise the call fails with EINVAL in front of it, so that a
+ * caller whose text goes on carries those bytes into its next call.
+ *
+ * Hex escapes. An escape is six characters that record one raw byte: the
+ * marker "IL--" (a byte of an illegal character) or "NI--" (a byte of a
+ * character without an identical form in a target; this module writes none)
+ * and two hexadecimal digits, high half first; the module writes upper case
+ * digits. In UTF-32 input an escape takes 24 bytes; written as UTF-16 it
+ * takes 12. Under ICV_FLAG_ILLEGAL_RESTORE_HEX ("IL--") and
+ * ICV_FLAG_NONIDENTICAL_RESTORE_HEX ("NI--") an escape in the input, with
+ * upper or lower case digits, is written as the single raw byte it records,
+ * so the output may hold an odd number of bytes. Anything that is not a
+ * whole escape is converted as ordinary characters, and that includes an
+ * escape cut by the end of a call's input: a caller that hands a text over
+ * in pieces under a restore flag keeps back the tail of a piece that may
+ * begin an escape (up to five characters) and hands it over again at the
+ * front of the next piece.
+ *
+ * Of these flags the one-shot conversion (_icv_iconvstr) takes
+ * ICV_FLAG_REPLACE_INVALID alone.
+ */
+
 /* Control request codes for _icv_iconvctl and _icv_flag_action. */
 #define ICV_CTL_GET_FLAGS 1
 #define ICV_CTL_GET_DISCARD 2
