@@ -17,7 +17,6 @@ preset_packages() {
     cross-s390x) echo g++-s390x-linux-gnu qemu-user googletest ;;
     cross-aarch64) echo g++-aarch64-linux-gnu qemu-user googletest ;;
     cross-aarch64-clang) echo g++-aarch64-linux-gnu clang qemu-user googletest ;;
-    package) echo dpkg-dev file ;;
     *) return 1 ;;
   esac
 }

@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
-# The Debian package: builds it with the package preset in a fresh scratch
-# build directory, and inspects it (file list, control fields, maintainer
-# scripts, which also run here against a scratch gconv directory).
+# The Debian packages: builds them with dpkg-buildpackage from a copy of the
+# source tree in a scratch directory (dpkg-buildpackage writes its outputs
+# beside the tree it builds, so nothing lands beside the checkout), checks
+# them with lintian, and inspects them (file lists, control fields, the
+# pkg-config files, the maintainer scripts, which also run here against a
+# scratch gconv directory).
 #
-# Run as root with ICV_PACKAGE_INSTALL_TEST=1, it also installs the package
-# with dpkg, converts through the system's iconv without GCONV_PATH, checks
-# that glibc's own conversions are byte for byte as before, and purges the
-# package again whatever happens (an EXIT trap); then it checks that the
-# system is as before: no file of the package left, glibc's gconv directory
-# and cache as they were. It is not a ctest test: it changes the system.
+# Run as root with ICV_PACKAGE_INSTALL_TEST=1, it also installs the packages
+# with dpkg, converts through the system's iconv without GCONV_PATH, builds
+# a program against the installed library, checks that glibc's own
+# conversions are byte for byte as before, and purges the packages again
+# whatever happens (an EXIT trap); then it checks that the system is as
+# before: no file of the packages left, glibc's gconv directory and cache as
+# they were. It is not a ctest test: it changes the system.
 #
 #   bash tests/package/package_test.sh                               # inspect
 #   sudo ICV_PACKAGE_INSTALL_TEST=1 bash tests/package/package_test.sh
 #
-# ICV_PACKAGE_BUILD_DIR names the scratch build directory to use (made
-# afresh; by default a temporary one, removed at the end).
+# DEB_BUILD_OPTIONS and DEB_BUILD_PROFILES pass through to dpkg-buildpackage
+# ("nocheck" in both leaves out the project's tests and their build
+# dependencies).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d)
 installed=0
 failures=0
+packages="icvconv libicvhost1 libicvhost-dev icv-modules"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -61,12 +67,15 @@ compare_snapshots() {
 
 purge_and_check() {
   installed=0
-  echo "--- dpkg --purge icv"
-  dpkg --purge icv >"$tmp/purge.log" 2>&1 ||
+  echo "--- dpkg --purge $packages"
+  # shellcheck disable=SC2086
+  dpkg --purge $packages >"$tmp/purge.log" 2>&1 ||
     { fail "dpkg --purge failed"; cat "$tmp/purge.log" >&2; }
-  [ "$(dpkg-query -W -f='${db:Status-Status}' icv 2>/dev/null)" != installed ] ||
-    fail "icv is still installed after the purge"
-  local path
+  local p path
+  for p in $packages; do
+    [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" != installed ] ||
+      fail "$p is still installed after the purge"
+  done
   while IFS= read -r path; do
     if grep -qxF "$path" "$tmp/existed-before"; then
       [ -e "$path" ] || fail "purge removed $path, which was there before"
@@ -96,79 +105,136 @@ trap 'exit 130' INT TERM HUP
 
 # --- build -------------------------------------------------------------------
 
-build=${ICV_PACKAGE_BUILD_DIR:-$tmp/build}
-echo "--- building the package in $build"
-(cd "$src" && cmake --preset package --fresh -B "$build") >"$tmp/configure.log" 2>&1 ||
-  { cat "$tmp/configure.log" >&2; exit 1; }
-cmake --build "$build" -j "${ICV_PACKAGE_JOBS:-4}" >"$tmp/build.log" 2>&1 ||
-  { cat "$tmp/build.log" >&2; exit 1; }
-(cd "$build" && cpack -G DEB) >"$tmp/cpack.log" 2>&1 ||
-  { cat "$tmp/cpack.log" >&2; exit 1; }
+for tool in dpkg-buildpackage dh lintian; do
+  command -v "$tool" >/dev/null ||
+    { echo "FAIL: $tool not found (bash scripts/setup.sh .ci/packages/package.txt)" >&2; exit 1; }
+done
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+tree=$tmp/build/icv-$version
+mkdir -p "$tree"
+# The files of the checkout, committed or not (what git ignores, such as
+# build/, stays out); a tree outside git is copied less its build/.
+if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git -C "$src" ls-files -z --cached --others --exclude-standard |
+    (cd "$src" && xargs -0 -r sh -c 'for f; do [ -e "$f" ] || [ -L "$f" ] && printf "%s\0" "$f"; done' sh) |
+    (cd "$src" && tar --null -T - -cf -) | tar -xf - -C "$tree"
+else
+  (cd "$src" && tar --exclude=./build --exclude=./.git -cf - .) | tar -xf - -C "$tree"
+fi
+echo "--- dpkg-buildpackage -us -uc -b in $tree" \
+  "(DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-}, DEB_BUILD_PROFILES=${DEB_BUILD_PROFILES:-})"
+(cd "$tree" && dpkg-buildpackage -us -uc -b -Jauto) >"$tmp/build.log" 2>&1 ||
+  { tail -n 100 "$tmp/build.log" >&2; echo "FAIL: dpkg-buildpackage (above)" >&2; exit 1; }
 
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 lib=/usr/lib/$multiarch
 gconv_dir=$lib/gconv
-deb=$build/icv_${version}_${arch}.deb
-[ -f "$deb" ] || { echo "FAIL: no $deb; cpack made: $(ls "$build"/*.deb 2>&1)" >&2; exit 1; }
-echo "--- inspecting $(basename "$deb")"
+out=$tmp/build
+changes=$out/icv_${version}_${arch}.changes
+[ -f "$changes" ] || { echo "FAIL: no $changes; made: $(ls "$out")" >&2; exit 1; }
+deb() { echo "$out/${1}_${version}_${arch}.deb"; }
+for p in $packages; do
+  [ -f "$(deb "$p")" ] || fail "no package $(basename "$(deb "$p")")"
+done
+[ "$failures" = 0 ] || exit 1
+
+# --- lintian -----------------------------------------------------------------
+
+# Every tag down to the pedantic ones fails, unless overridden in
+# debian/*.lintian-overrides with its reason.
+echo "--- lintian --pedantic $(basename "$changes")"
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
+  "$changes" >"$tmp/lintian.log" 2>&1 || {
+  grep -v 'running with root privileges' "$tmp/lintian.log" >&2
+  fail "lintian reports the tags above"
+}
 
 # --- control fields ----------------------------------------------------------
 
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = icv ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), expected $version"
-[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
-depends=$(field Depends)
-# The host library and icvconv are C++: the C++ runtime comes in through
-# dpkg-shlibdeps, with a version, as does the C library.
-for dep in libc6 libstdc++6; do
-  case ", $depends," in
-    *", $dep (>= "[0-9]*")"[,\ ]*) ;;
-    *) fail "Depends lacks a versioned $dep: $depends" ;;
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+for p in $packages; do
+  [ "$(field "$p" Version)" = "$version" ] || fail "$p Version: $(field "$p" Version)"
+  [ "$(field "$p" Architecture)" = "$arch" ] || fail "$p Architecture: $(field "$p" Architecture)"
+  for f in Maintainer Description Section; do
+    [ -n "$(field "$p" "$f")" ] || fail "$p has no $f field"
+  done
+done
+# Depends: those dpkg-shlibdeps found, versioned, and the modules exactly.
+depends_on() { # package dependency-pattern
+  case ", $(field "$1" Depends)," in
+    *", "$2[,\ ]*) ;;
+    *) fail "$1 Depends lacks $2: $(field "$1" Depends)" ;;
+  esac
+}
+for p in icvconv libicvhost1; do
+  depends_on "$p" "libc6 (>= [0-9]*)"
+  depends_on "$p" "libstdc++6 (>= [0-9]*)"
+  depends_on "$p" "icv-modules (= $version)"
+done
+depends_on icvconv "libicvhost1 (>= $version)"
+depends_on icv-modules "libc6 (>= [0-9]*)"
+depends_on libicvhost-dev "libicvhost1 (= $version)"
+case "$(field icv-modules Depends)" in *libstdc++*) fail "icv-modules needs the C++ runtime" ;; esac
+
+# --- file lists --------------------------------------------------------------
+
+: >"$tmp/package-paths"
+for p in $packages; do
+  dpkg-deb -c "$(deb "$p")" >"$tmp/contents.$p"
+  # Paths as dpkg lists them once installed: "/usr/bin/icvconv", no "./".
+  awk '{ p = $6; sub(/^\./, "", p); sub(/\/$/, "", p); if (p != "") print p }' \
+    "$tmp/contents.$p" >"$tmp/paths.$p"
+  cat "$tmp/paths.$p" >>"$tmp/package-paths"
+  awk '$2 != "root/root" { print $6 }' "$tmp/contents.$p" | grep . &&
+    fail "the files above of $p are not owned by root"
+  has() { grep -qxF "$1" "$tmp/paths.$p" || fail "not in $p: $1"; }
+  for path in "/usr/share/doc/$p/copyright" "/usr/share/doc/$p/changelog.gz"; do
+    has "$path"
+  done
+  case $p in
+    icvconv)
+      for path in /usr/bin/icvconv /usr/share/man/man1/icvconv.1.gz \
+        /usr/share/bash-completion/completions/icvconv; do has "$path"; done ;;
+    libicvhost1)
+      for path in "$lib/libicvhost.so.1"; do has "$path"; done ;;
+    libicvhost-dev)
+      for path in "$lib/libicvhost.so" /usr/include/icv/icv.h /usr/include/icv/host.h \
+        /usr/include/icv/host.hpp /usr/include/icv/feeder.hpp "$lib/pkgconfig/icvhost.pc" \
+        "$lib/pkgconfig/icv.pc" "$lib/cmake/icvhost/icvhostConfig.cmake"; do has "$path"; done ;;
+    icv-modules)
+      for path in "$lib/icv/UTF-32-BIG-ENDIAN+UTF-16BE.so" \
+        "$lib/icv/UTF-32-LITTLE-ENDIAN+UTF-16BE.so" "$lib/icv/aliases" \
+        "$lib/icv/icv-gconv.so" "$lib/icv/gconv-modules" "$lib/icv/icv-gconv.conf" \
+        "$gconv_dir/gconv-modules.d/icv-gconv.conf"; do has "$path"; done ;;
   esac
 done
-for f in Maintainer Description Section; do
-  [ -n "$(field "$f")" ] || fail "no $f field"
-done
-
-# --- file list ---------------------------------------------------------------
-
-dpkg-deb -c "$deb" >"$tmp/contents"
-# Paths as dpkg lists them once installed: "/usr/bin/icvconv", no "./".
-awk '{ p = $6; sub(/^\./, "", p); sub(/\/$/, "", p); if (p != "") print p }' \
-  "$tmp/contents" >"$tmp/package-paths"
-has() { grep -qxF "$1" "$tmp/package-paths"; }
-for path in /usr/bin/icvconv \
-  "$lib/icv/UTF-32-BIG-ENDIAN+UTF-16BE.so" \
-  "$lib/icv/UTF-32-LITTLE-ENDIAN+UTF-16BE.so" \
-  "$lib/icv/aliases" "$lib/icv/icv-gconv.so" "$lib/icv/gconv-modules" \
-  "$lib/icv/icv-gconv.conf" "$gconv_dir/gconv-modules.d/icv-gconv.conf" \
-  "$lib/libicvhost.so.1" "$lib/libicvhost.so" \
-  /usr/include/icv/icv.h /usr/include/icv/host.hpp \
-  "$lib/pkgconfig/icvhost.pc" "$lib/cmake/icvhost/icvhostConfig.cmake" \
-  /usr/share/doc/icv/LICENSE /usr/share/doc/icv/copyright \
-  /usr/share/bash-completion/completions/icvconv; do
-  has "$path" || fail "not in the package: $path"
-done
-has /usr/share/man/man1/icvconv.1.gz || has /usr/share/man/man1/icvconv.1 ||
-  fail "not in the package: /usr/share/man/man1/icvconv.1(.gz)"
-# Only /usr, owned by root; no test twins and no build tools.
+# Each file in one package only; nothing outside /usr; no test twins and no
+# build tools; the shared library and its development link apart.
+cat "$tmp"/contents.* | awk '$1 !~ /^d/ { print $6 }' | sort | uniq -d | grep . &&
+  fail "the files above are in more than one package"
 grep -vE '^/usr(/|$)' "$tmp/package-paths" && fail "the paths above are outside /usr"
-awk '$2 != "root/root" { print $6 }' "$tmp/contents" | grep . &&
-  fail "the files above are not owned by root"
-grep -E 'icv-scalar|icv-gconv-modules$|_tests$' "$tmp/package-paths" &&
-  fail "the package holds test twins or build tools (above)"
+grep -E 'icv-scalar|icv-(avx2|sse2|portable)|icv-gconv-modules$|_tests$|/LICENSE$' \
+  "$tmp/package-paths" && fail "the packages hold test twins, build tools or a licence file (above)"
+grep -qE "^$lib/libicvhost\.so$" "$tmp/paths.libicvhost1" &&
+  fail "libicvhost1 holds the development link libicvhost.so"
 
 x=$tmp/extracted
-dpkg-deb -x "$deb" "$x"
-grep -qxF "Copyright (c) 2026 the icv authors" "$x/usr/share/doc/icv/LICENSE" ||
-  fail "LICENSE lacks its copyright line"
+for p in $packages; do dpkg-deb -x "$(deb "$p")" "$x"; done
+# The copyright file is the machine-readable one, its licence text LICENSE's.
+for p in $packages; do
+  cmp -s "$src/debian/copyright" "$x/usr/share/doc/$p/copyright" ||
+    fail "$p's copyright is not debian/copyright"
+done
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
-  "$x/usr/share/doc/icv/copyright" && grep -qx 'License: Expat' \
-  "$x/usr/share/doc/icv/copyright" && grep -qx 'Copyright: 2026 the icv authors' \
-  "$x/usr/share/doc/icv/copyright" || fail "copyright is not the expected DEP-5 file"
+  "$src/debian/copyright" && grep -qx 'License: Expat' "$src/debian/copyright" &&
+  grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' "$src/LICENSE")" "$src/debian/copyright" ||
+  fail "debian/copyright is not the expected machine-readable file"
+# (the stand-alone licence paragraph, after a blank line)
+awk 'f; /^License: Expat$/ && prev == "" { f = 1 } { prev = $0 }' "$src/debian/copyright" |
+  sed -e 's/^ //' -e 's/^\.$//' >"$tmp/licence-text"
+sed -n '/^Permission/,$p' "$src/LICENSE" | cmp -s - "$tmp/licence-text" ||
+  fail "the licence text in debian/copyright differs from LICENSE"
 # The registration serves both modules through the installed bridge, named
 # relative to glibc's directory (glibc's cache joins the two, whatever the
 # name), and declares no alias: glibc's own names stay glibc's.
@@ -182,18 +248,52 @@ for from in UTF-32-BIG-ENDIAN UTF-32-LITTLE-ENDIAN; do
   esac
 done
 grep -v '^#' "$conf" | grep -v '^module ' | grep . && fail "the registration has other lines (above)"
+# The pkg-config files name the installed paths as they are, so that
+# pkg-config adds nothing for the system's own directories.
+for pc in icvhost icv; do
+  grep -qx 'prefix=/usr' "$x$lib/pkgconfig/$pc.pc" ||
+    fail "$pc.pc: $(grep '^prefix=' "$x$lib/pkgconfig/$pc.pc")"
+  [ "$(PKG_CONFIG_PATH=$x$lib/pkgconfig pkg-config --variable=moduledir "$pc")" = "$lib/icv" ] ||
+    fail "$pc.pc: moduledir is not $lib/icv"
+done
+got=$(PKG_CONFIG_PATH=$x$lib/pkgconfig pkg-config --cflags --libs icvhost | xargs)
+[ "$got" = "-licvhost" ] || fail "pkg-config --cflags --libs icvhost: '$got', expected '-licvhost'"
+got=$(PKG_CONFIG_PATH=$x$lib/pkgconfig pkg-config --cflags icv | xargs)
+[ -z "$got" ] || fail "pkg-config --cflags icv: '$got', expected nothing"
+# Hardening as dpkg-buildflags gives it with bindnow, and no .comment left.
+# (Each tool's output is read whole: grep -q would cut its pipe short.)
+for f in "$x/usr/bin/icvconv" "$x$lib/libicvhost.so.1" "$x$lib/icv/icv-gconv.so" \
+  "$x$lib/icv/UTF-32-BIG-ENDIAN+UTF-16BE.so"; do
+  dynamic=$(readelf -d "$f")
+  grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "$f is not linked with -z now"
+  grep -q GNU_RELRO <<<"$(readelf -lW "$f")" || fail "$f has no RELRO segment"
+  grep -qF .comment <<<"$(readelf -SW "$f")" && fail "$f keeps its .comment section"
+done
+grep -q 'Type: *DYN' <<<"$(readelf -h "$x/usr/bin/icvconv")" ||
+  fail "icvconv is not position-independent"
+grep -q '__.*_chk@' <<<"$(nm -D "$x/usr/bin/icvconv")" || fail "icvconv uses no fortified function"
 
 # --- maintainer scripts ------------------------------------------------------
 
-ctl=$tmp/control
-dpkg-deb -e "$deb" "$ctl"
+for p in icvconv libicvhost1 libicvhost-dev; do
+  dpkg-deb -e "$(deb "$p")" "$tmp/control.$p"
+  for s in preinst postinst prerm postrm; do
+    [ ! -e "$tmp/control.$p/$s" ] || fail "$p has an unexpected $s"
+  done
+done
+grep -qx 'activate-noawait ldconfig' "$tmp/control.libicvhost1/triggers" ||
+  fail "libicvhost1 does not trigger ldconfig"
+grep -qx "libicvhost 1 libicvhost1 (>= $version)" "$tmp/control.libicvhost1/shlibs" ||
+  fail "libicvhost1's shlibs: $(cat "$tmp/control.libicvhost1/shlibs")"
+ctl=$tmp/control.icv-modules
+dpkg-deb -e "$(deb icv-modules)" "$ctl"
 for s in postinst postrm; do
-  [ -x "$ctl/$s" ] || { fail "no executable $s"; continue; }
+  [ -x "$ctl/$s" ] || { fail "icv-modules has no executable $s"; continue; }
   sh -n "$ctl/$s" || fail "$s is not valid sh"
   grep -qF "'$gconv_dir'" "$ctl/$s" || fail "$s does not name $gconv_dir"
 done
 for s in preinst prerm; do
-  [ ! -e "$ctl/$s" ] || fail "unexpected $s"
+  [ ! -e "$ctl/$s" ] || fail "icv-modules has an unexpected $s"
 done
 
 # Each script against a scratch gconv directory, with an iconvconfig that
@@ -235,15 +335,15 @@ while read -r script action cache tool want_status want_calls; do
       fail "$script $action without iconvconfig says nothing"
   fi
 done <<<"$cases"
-[ "$failures" = 0 ] && echo "package contents, control fields and maintainer scripts ok"
+[ "$failures" = 0 ] && echo "lintian, package contents, control fields and maintainer scripts ok"
 
 # --- install, use and purge (root and opt-in only) ---------------------------
 
 if [ "$(id -u)" != 0 ] || [ "${ICV_PACKAGE_INSTALL_TEST:-}" != 1 ]; then
-  echo "SKIP: installing the package needs root and ICV_PACKAGE_INSTALL_TEST=1"
+  echo "SKIP: installing the packages needs root and ICV_PACKAGE_INSTALL_TEST=1"
   exit 0
 fi
-[ "$failures" = 0 ] || { echo "not installing a package that failed inspection" >&2; exit 1; }
+[ "$failures" = 0 ] || { echo "not installing packages that failed inspection" >&2; exit 1; }
 
 # A fixed text: ASCII, Latin-1, CJK, one character beyond U+FFFF.
 printf 'A\303\251\344\270\255\360\237\230\200\n' >"$tmp/text.UTF-8"
@@ -251,11 +351,13 @@ iconv -f UTF-8 -t UTF-32BE "$tmp/text.UTF-8" >"$tmp/text.UTF-32BE"
 iconv -f UTF-8 -t UTF-32LE "$tmp/text.UTF-8" >"$tmp/text.UTF-32LE"
 iconv -f UTF-8 -t UTF-32 "$tmp/text.UTF-8" >"$tmp/text.UTF-32"
 
-# Nothing of the package may be here already: the purge would take it away.
-if dpkg-query -W -f='${db:Status-Status}' icv 2>/dev/null | grep -qv '^not-installed$'; then
-  echo "FAIL: icv is already installed (or half-installed); not touching it" >&2
-  exit 1
-fi
+# Nothing of the packages may be here already: the purge would take it away.
+for p in $packages; do
+  if dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qv '^not-installed$'; then
+    echo "FAIL: $p is already installed (or half-installed); not touching it" >&2
+    exit 1
+  fi
+done
 : >"$tmp/existed-before"
 while IFS= read -r path; do
   if [ -d "$path" ] && [ ! -L "$path" ]; then
@@ -271,17 +373,19 @@ if env -u GCONV_PATH iconv -f UTF-32-BIG-ENDIAN -t UTF-16BE "$tmp/text.UTF-32BE"
 fi
 snapshot "$tmp/before"
 
-echo "--- dpkg -i $(basename "$deb")"
+echo "--- dpkg -i $packages"
 installed=1
-dpkg -i "$deb" >"$tmp/install.log" 2>&1 ||
+debs=()
+for p in $packages; do debs+=("$(deb "$p")"); done
+dpkg -i "${debs[@]}" >"$tmp/install.log" 2>&1 ||
   { cat "$tmp/install.log" >&2; fail "dpkg -i failed"; exit 1; }
-dpkg -L icv >"$tmp/dpkg-list"
-sort -u "$tmp/package-paths" >"$tmp/a"
-grep -v '^/\.$' "$tmp/dpkg-list" | sort -u >"$tmp/b"
-cmp -s "$tmp/a" "$tmp/b" || fail "dpkg -L icv is not the package's file list"
+for p in $packages; do
+  dpkg -L "$p" | grep -v '^/\.$' | sort -u >"$tmp/b"
+  sort -u "$tmp/paths.$p" | cmp -s - "$tmp/b" || fail "dpkg -L $p is not the package's file list"
+done
 while IFS= read -r path; do
   [ -e "$path" ] || fail "installed file missing: $path"
-done <"$tmp/dpkg-list"
+done <"$tmp/package-paths"
 
 if [ -e "$gconv_dir/gconv-modules.cache" ]; then
   grep -qaF "icv-gconv.so" "$gconv_dir/gconv-modules.cache" ||
@@ -300,14 +404,24 @@ for from in UTF-32-BIG-ENDIAN:UTF-32BE UTF-32-LITTLE-ENDIAN:UTF-32LE; do
   [ -s "$tmp/sample.iconv" ] && cmp -s "$tmp/sample.iconv" "$tmp/sample.icvconv" ||
     fail "system iconv -c -f ${from%%:*} on the sample differs from icvconv -c"
 done
-env -u GCONV_PATH iconv -l | grep -q 'UTF-32-BIG-ENDIAN//' ||
+grep -q 'UTF-32-BIG-ENDIAN//' <<<"$(env -u GCONV_PATH iconv -l)" ||
   fail "iconv -l does not list UTF-32-BIG-ENDIAN"
-env -i /usr/bin/icvconv -l | grep -qx "$lib/icv (default)" ||
+grep -qx "$lib/icv (default)" <<<"$(env -i /usr/bin/icvconv -l)" ||
   fail "the installed icvconv does not list $lib/icv as its default"
+# A program built against the installed library with nothing but
+# pkg-config's flags, which add no directory of the system's own.
+got=$(pkg-config --cflags --libs icvhost | xargs)
+[ "$got" = "-licvhost" ] || fail "installed: pkg-config --cflags --libs icvhost: '$got'"
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -o "$tmp/consumer" \
+  "$src/tests/cli/consumer/consumer.cpp" $(pkg-config --cflags --libs icvhost) ||
+  fail "the consumer does not build against the installed library"
+[ "$(env -i "$tmp/consumer" 2>&1)" = 0041d83dde00 ] ||
+  fail "the consumer built against the installed library: $(env -i "$tmp/consumer" 2>&1)"
 snapshot "$tmp/installed"
 for f in "$tmp/before"/UTF-*; do
   cmp -s "$f" "$tmp/installed/$(basename "$f")" ||
-    fail "glibc's own $(basename "$f") conversion changed with the package installed"
+    fail "glibc's own $(basename "$f") conversion changed with the packages installed"
 done
 [ "$failures" = 0 ] && echo "installed: system iconv converts through the bridge, glibc's own conversions unchanged"
-# The EXIT trap purges the package and checks the system is as before.
+# The EXIT trap purges the packages and checks the system is as before.
