@@ -1,7 +1,7 @@
 // Differential tests: random texts, flags and call schedules run on every
 // module file (the shipped one, the twins of the narrower kernel families,
-// the scalar-only twin), each compared with the model after every call. Deterministic by seed; a failure prints the seed and a
-// minimized reproducer.
+// the scalar-only twin), each compared with the model after every call.
+// Deterministic by seed; a failure prints the seed and a minimized reproducer.
 
 #include "modules.h"
 #include "textgen.h"
@@ -48,9 +48,12 @@ TEST_P(differential, one_shot_agrees_with_model_at_every_width) {
     if (r.percent(20)) {
       flags = static_cast<int32_t>(r.next());
     }
+    // Rooms past the exact fit too, where a kernel rather than the scalar
+    // step meets the null.
     const size_t full = text.size() * 12 + 8;
-    const size_t room =
-        r.percent(60) ? full : r.below(static_cast<uint32_t>(full));
+    const size_t room = r.percent(20)   ? SIZE_MAX
+                        : r.percent(60) ? full
+                                        : r.below(static_cast<uint32_t>(full));
     const size_t offset = r.below(64);
     for (int32_t width = 0; width <= 5; ++width) {
       const std::string what =
@@ -159,8 +162,10 @@ TEST_P(differential, one_shot_of_long_texts_agrees_with_model) {
       flags |= ICV_FLAG_REPLACE_INVALID;
     }
     const size_t full = text.size() * 12 + 8;
-    const size_t room =
-        r.percent(50) ? full : r.range(piece / 2, static_cast<uint32_t>(full));
+    const size_t room = r.percent(20) ? SIZE_MAX
+                        : r.percent(50)
+                            ? full
+                            : r.range(piece / 2, static_cast<uint32_t>(full));
     for (int32_t width = 0; width <= 4; ++width) {
       const std::string what =
           check_oneshot(m, text, room, static_cast<int32_t>(flags), width, 0);

@@ -351,7 +351,10 @@ inline std::string check_oneshot(const module_api &m, const bytes &text,
   if (!text.empty()) {
     std::memcpy(in.get() + offset, text.data(), text.size());
   }
-  std::vector<unsigned char> out(room + CANARY_BYTES, CANARY);
+  // A room of SIZE_MAX tells the module to mind only its own output, which
+  // never exceeds twelve times the input.
+  const size_t buffer = room == SIZE_MAX ? text.size() * 12 + 8 : room;
+  std::vector<unsigned char> out(buffer + CANARY_BYTES, CANARY);
   size_t inbytes = text.size();
   size_t outbytes = room;
   errno = 0;
