@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 namespace {
 
 namespace host = icv::host;
+using host::escaped;
 using host::quoted;
 using icvconv::program;
 using icvconv::stream_outcome;
@@ -95,18 +97,22 @@ int list_conversions(const host::loader &ld) {
         d.origin == host::dir_origin::module_dir    ? "--module-dir"
         : d.origin == host::dir_origin::default_dir ? "default"
                                                     : "ICV_MODULE_PATH";
-    std::printf("%s (%s)%s\n", d.dir.c_str(), origin,
+    // Names are shown as messages show them, without the quotes.
+    const std::string dir = escaped(d.dir);
+    std::printf("%s (%s)%s\n", dir.c_str(), origin,
                 d.readable ? "" : ": cannot be read");
     for (const auto &c : d.conversions) {
       std::printf("  %s -> %s  %s/%s\n", c.from.c_str(), c.to.c_str(),
-                  d.dir.c_str(), c.file.c_str());
+                  dir.c_str(), escaped(c.file).c_str());
     }
     for (const auto &a : d.aliases) {
-      std::printf("  alias %s = %s%s\n", a.name.c_str(), a.target.c_str(),
+      std::printf("  alias %s = %s%s\n", escaped(a.name).c_str(),
+                  escaped(a.target).c_str(),
                   a.valid ? "" : " (invalid, refused)");
     }
     if (!d.bridge.empty()) {
-      std::printf("  glibc iconv bridge: installed (%s)\n", d.bridge.c_str());
+      std::printf("  glibc iconv bridge: installed (%s)\n",
+                  escaped(d.bridge).c_str());
     } else if (d.readable) {
       std::printf("  glibc iconv bridge: not installed\n");
     }
@@ -402,6 +408,8 @@ int main(int argc, char **argv) {
                  program, std::strerror(errno));
     return exit_trouble;
   }
+  // Names in messages are shown as the terminal's character set allows.
+  std::setlocale(LC_CTYPE, "");
   // A write past the file-size limit then fails with EFBIG and is reported
   // (and an -o temporary removed) like any other write error.
   std::signal(SIGXFSZ, SIG_IGN);

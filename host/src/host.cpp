@@ -4,9 +4,11 @@
 #include "icv_lookup.h"
 
 #include <dlfcn.h>
+#include <langinfo.h>
 
 #include <cerrno>
 #include <cstring>
+#include <cwctype>
 #include <new>
 
 namespace icv::host {
@@ -80,22 +82,72 @@ std::error_code make_error_code(errc e) noexcept {
   return std::error_code(static_cast<int>(e), category());
 }
 
-std::string quoted(std::string_view s) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out += ch;
-    } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 0xF];
-    }
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of s (shortest form, no
+// surrogate, at most U+10FFFF), with its value in cp; 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s, char32_t &cp) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<unsigned char>(s[i]);
+  };
+  const unsigned char b0 = byte(0);
+  std::size_t n;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, min = 0x80, cp = b0 & 0x1Fu;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, min = 0x800, cp = b0 & 0x0Fu;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, min = 0x10000, cp = b0 & 0x07u;
+  } else {
+    return 0;
   }
-  out += '"';
+  if (s.size() < n) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0u) != 0x80u) {
+      return 0;
+    }
+    cp = (cp << 6) | (byte(i) & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+} // namespace
+
+std::string escaped(std::string_view s) {
+  static const char digits[] = "0123456789ABCDEF";
+  // Characters beyond ASCII are shown only where the terminal is taken to
+  // read UTF-8, and only those the locale calls printable (no C1 controls).
+  const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += s[i++];
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n =
+        utf8 && c >= 0x80 ? utf8_sequence(s.substr(i), cp) : 0;
+    if (n > 0 && std::iswprint(static_cast<std::wint_t>(cp)) != 0) {
+      out += s.substr(i, n);
+      i += n;
+      continue;
+    }
+    out += "\\x";
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+    ++i;
+  }
   return out;
 }
+
+std::string quoted(std::string_view s) { return '"' + escaped(s) + '"'; }
 
 std::error_code check_name(std::string_view name, std::string *message) {
   std::size_t at = 0;
@@ -153,13 +205,14 @@ result<std::shared_ptr<const module>> module::load(const std::string &path) {
   if (icv_check_module_file(path.c_str(), defect, sizeof defect) !=
       ICV_LOOKUP_OK) {
     return fail(errc::load_failed,
-                "cannot load module " + path + ": " + defect);
+                "cannot load module " + escaped(path) + ": " + defect);
   }
   void *dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (dl == nullptr) {
     const char *why = dlerror();
-    return fail(errc::load_failed, "cannot load module " + path + ": " +
-                                       (why != nullptr ? why : "unknown"));
+    return fail(errc::load_failed,
+                "cannot load module " + escaped(path) + ": " +
+                    escaped(why != nullptr ? why : "unknown"));
   }
   entry_points e;
   const char *missing = nullptr;
@@ -182,13 +235,13 @@ result<std::shared_ptr<const module>> module::load(const std::string &path) {
   }
   if (missing != nullptr) {
     dlclose(dl);
-    return fail(errc::missing_symbol,
-                "module " + path + " lacks the entry point " + missing);
+    return fail(errc::missing_symbol, "module " + escaped(path) +
+                                          " lacks the entry point " + missing);
   }
   const std::int32_t v = *static_cast<const std::int32_t *>(version);
   if (v != ICV_INTERFACE_VERSION) {
     dlclose(dl);
-    return fail(errc::wrong_version, "module " + path +
+    return fail(errc::wrong_version, "module " + escaped(path) +
                                          " has interface version " +
                                          std::to_string(v) + ", expected " +
                                          std::to_string(ICV_INTERFACE_VERSION));
@@ -232,7 +285,8 @@ result<converter> converter::open(std::shared_ptr<const module> m,
   if (h == ICV_BAD_HANDLE || h == nullptr) {
     const int e = errno != 0 ? errno : ENOMEM;
     return fail(errc::open_failed, "cannot create a conversion handle of " +
-                                       m->path() + ": " + std::strerror(e));
+                                       escaped(m->path()) + ": " +
+                                       std::strerror(e));
   }
   return converter(std::move(m), h);
 }

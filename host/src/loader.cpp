@@ -51,8 +51,8 @@ result<loader> loader::create(const search_options &opts) {
       def.empty() ? nullptr : def.c_str(),
       opts.use_environment ? 0u : ICV_PATH_NO_ENV);
   if (rc == ICV_LOOKUP_BAD_DIR) {
-    return fail(errc::bad_dir, "module directory " + opts.module_dir + ": " +
-                                   std::strerror(errno));
+    return fail(errc::bad_dir, "module directory " + escaped(opts.module_dir) +
+                                   ": " + std::strerror(errno));
   }
   if (rc == ICV_LOOKUP_NO_MEMORY) {
     return failure{std::make_error_code(std::errc::not_enough_memory),
@@ -96,7 +96,7 @@ result<resolved> loader::resolve(std::string_view from,
   const std::string conv =
       "the conversion from " + quoted(from) + " to " + quoted(to);
   auto aliases_of = [&](std::size_t d) {
-    return dirs_[d] + "/" + ICV_ALIASES_FILE;
+    return escaped(dirs_[d] + "/" + ICV_ALIASES_FILE);
   };
   switch (rc) {
   case ICV_LOOKUP_OK:
@@ -104,7 +104,7 @@ result<resolved> loader::resolve(std::string_view from,
   case ICV_LOOKUP_NOT_FOUND: {
     std::string where;
     for (const auto &d : dirs_) {
-      where += (where.empty() ? "" : ", ") + d;
+      where += (where.empty() ? "" : ", ") + escaped(d);
     }
     return fail(errc::not_found,
                 "no module for " + conv + " (searched: " +

@@ -376,7 +376,10 @@ TEST(Cli, FileNamesInMessagesAreQuoted) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.err);
-    const auto r = run_in(c.args, utf32("A"));
+    run_options o;
+    o.input = utf32("A");
+    o.env = {"LC_ALL=C"}; // every byte beyond ASCII escaped
+    const auto r = run(c.args, o);
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.err, c.err);
   }
@@ -1129,6 +1132,48 @@ TEST(Cli, AnOverLongModulePathEntryIsSkippedWithANote) {
   EXPECT_TRUE(listed.ends_with(
       "ICV_MODULE_PATH: 2 entries longer than 3962 bytes skipped\n"))
       << listed;
+}
+
+TEST(Cli, NamesAreShownByOneRule) {
+  // File names in UTF-8 as they are under a UTF-8 locale, escaped under
+  // another; directory names from every source escaped alike.
+  TempDir d;
+  const std::string file = d.file("Gr\xC3\xBC\xC3\x9F"
+                                  "e \xE4\xB8\x96.u32",
+                                  cat({utf32("A"), be_d800}));
+  const std::string tail = "\": illegal input at byte 4 (value 0x0000D800)\n";
+  run_options o;
+  o.env = {"LC_ALL=C.UTF-8"};
+  EXPECT_EQ(run({file}, o).err, "icvconv: \"" + file + tail);
+  o.env = {"LC_ALL=C"};
+  EXPECT_EQ(run({file}, o).err,
+            "icvconv: \"" + d.path().string() +
+                "/Gr\\xC3\\xBC\\xC3\\x9Fe \\xE4\\xB8\\x96.u32" + tail);
+
+  const std::string raw = d / "mods\x1B[2J";
+  const std::string shown = d.path().string() + "/mods\\x1B[2J";
+  fs::create_directory(raw);
+  fs::copy_file(ICV_MODULE_PATH, raw + "/UTF-32-BIG-ENDIAN+UTF-16BE.so");
+  o.env = {"LC_ALL=C.UTF-8", "ICV_MODULE_PATH=" + raw + "/\abell"};
+  const auto l = run({"-l", "--module-dir", raw}, o);
+  const std::string listed(l.out.begin(), l.out.end());
+  EXPECT_TRUE(listed.starts_with(
+      shown + " (--module-dir)\n  UTF-32-BIG-ENDIAN -> UTF-16BE  " + shown +
+      "/UTF-32-BIG-ENDIAN+UTF-16BE.so\n"))
+      << listed;
+  EXPECT_NE(
+      listed.find(shown + "/\\x07bell (ICV_MODULE_PATH): cannot be read\n"),
+      std::string::npos)
+      << listed;
+  const auto missing = run({"--module-dir", raw + "/\anone"}, o);
+  EXPECT_EQ(missing.err, "icvconv: module directory " + shown +
+                             "/\\x07none: No such file or directory\n");
+  const auto none = run({"--module-dir", raw, "-f", "KOI8-R"}, o);
+  EXPECT_NE(
+      none.err.find("(searched: " + shown + ", " + shown + "/\\x07bell, "),
+      std::string::npos)
+      << none.err;
+  EXPECT_EQ(none.err.find('\x1B'), std::string::npos) << none.err;
 }
 
 TEST(Cli, NoModuleNamesTheModuleToUse) {

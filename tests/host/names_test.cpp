@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -87,4 +88,40 @@ TEST(HostNames, SuggestionsForNamesThatFindNoModule) {
   EXPECT_EQ(host::source_for_byte_order(listing(true), true), le);
   EXPECT_EQ(host::source_for_byte_order(listing(true), false), be);
   EXPECT_EQ(host::source_for_byte_order(listing(false), true), "");
+}
+
+TEST(HostNames, NamesInMessagesAreEscapedAsTheLocaleAllows) {
+  const struct {
+    const char *name, *in_utf8, *in_ascii;
+  } cases[] = {
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xE4\xB8\x96\xE7\x95\x8C.u32",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE4\xB8\x96\xE7\x95\x8C.u32",
+       "Gr\\xC3\\xBC\\xC3\\x9Fe \\xE4\\xB8\\x96\\xE7\\x95\\x8C.u32"},
+      {"\x1B[31m\x07\x7F\n", "\\x1B[31m\\x07\\x7F\\x0A",
+       "\\x1B[31m\\x07\\x7F\\x0A"},
+      {"a\"b\\c", "a\\x22b\\x5Cc", "a\\x22b\\x5Cc"},
+      // A C1 control (CSI), a cut-short sequence, an overlong '/', a
+      // surrogate, past U+10FFFF: never shown as they are.
+      {"\xC2\x9B"
+       "1m",
+       "\\xC2\\x9B1m", "\\xC2\\x9B1m"},
+      {"x\xC3", "x\\xC3", "x\\xC3"},
+      {"\xC0\xAF", "\\xC0\\xAF", "\\xC0\\xAF"},
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80", "\\xED\\xA0\\x80"},
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", "\\xF4\\x90\\x80\\x80"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\\xF0\\x9F\\x98\\x80"},
+  };
+  for (const char *locale : {"C.UTF-8", "C"}) {
+    ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr) << locale;
+    const bool utf8 = locale[1] != '\0';
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(locale) + ": " + c.in_ascii);
+      const std::string want = utf8 ? c.in_utf8 : c.in_ascii;
+      EXPECT_EQ(host::escaped(c.name), want);
+      EXPECT_EQ(host::quoted(c.name), std::string(1, '"').append(want) + '"');
+    }
+  }
+  std::setlocale(LC_CTYPE, "C");
 }

@@ -336,10 +336,16 @@ ICV_HOST_API std::string default_module_dir();
 // the code that is loaded.
 ICV_HOST_API bool trusted_process() noexcept;
 
-// A name that came from a user (an encoding or a file name), as messages
-// show it: in double quotes, with every byte outside printable ASCII, the
-// quote and the backslash written as \xHH, so that no name can end a
-// message line or reach a terminal as control.
+// A name that came from a user (an encoding, file or directory name) as
+// messages show it, so that no name can end a message line or reach a
+// terminal as control: control bytes, the double quote, the backslash and
+// bytes that are not part of valid UTF-8 written as \xHH. Where the
+// locale's character set (LC_CTYPE, as the program set it) is UTF-8, valid
+// UTF-8 characters the locale calls printable are shown as they are, else
+// every byte beyond ASCII is written as \xHH.
+ICV_HOST_API std::string escaped(std::string_view s);
+
+// The same in double quotes.
 ICV_HOST_API std::string quoted(std::string_view s);
 
 // The name rules: returns an empty code when name may be used, else bad_name
