@@ -203,11 +203,11 @@ inline std::vector<std::string> twin_families() {
 inline std::string lacking(const std::string &family) {
   if (family == "avx512" && hardware_family() != "avx512") {
     return "the AVX-512 kernel did not run: this processor lacks AVX-512 "
-           "(BW, VL, VBMI, VBMI2 with the state saved by the OS)";
+           "BW, VL, VBMI or VBMI2, or the OS does not save their state";
   }
   if (family == "avx2" && x86_rank(hardware_family()) < 2) {
-    return "the AVX2 kernel did not run: this processor lacks AVX2 with BMI1 "
-           "and BMI2 (with the state saved by the OS)";
+    return "the AVX2 kernel did not run: this processor lacks AVX2, BMI1 or "
+           "BMI2, or the OS does not save their state";
   }
   return "";
 }
