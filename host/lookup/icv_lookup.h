@@ -232,10 +232,15 @@ icv_lookup_rc icv_resolve(const icv_search_path *sp, const char *from,
  * Checks that the file at path can be given to dlopen: a regular file (or a
  * link to one; nothing else is opened, and opening never waits) holding an
  * ELF shared object of this machine's class, byte order and architecture
- * whose program header table and loadable segments all lie within the file.
- * The dynamic loader maps segments without comparing them with the file's
- * size, and touching a mapped page past the end of a file is SIGBUS: a
- * module cut short by a failed copy would kill the caller.
+ * whose program header table and loadable segments all lie within the file,
+ * whose dynamic section lies in the file-backed part of a loadable segment,
+ * and whose dynamic entries point the loader only into the loaded segments
+ * (DT_STRTAB, DT_SYMTAB, DT_HASH, DT_GNU_HASH, the version, relocation and
+ * initialiser tables, with their sizes where given) and name strings within
+ * DT_STRSZ. The dynamic loader maps segments without comparing them with
+ * the file's size, and touching a mapped page past the end of a file is
+ * SIGBUS: a module cut short by a failed copy would kill the caller; it
+ * follows the dynamic entries unchecked too, into SIGSEGV.
  *
  * dlopen opens the file again, by its path. The check is for files that are
  * damaged, not for files changed in between: whoever may change files in a

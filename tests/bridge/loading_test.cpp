@@ -80,8 +80,32 @@ bytes with_field(bytes b, size_t offset, uint16_t value) {
   return b;
 }
 
+// The module file with the tables its dynamic section points the loader at
+// moved past every segment (sizes and segments intact).
+bytes with_tables_outside(bytes b) {
+  ElfW(Ehdr) eh;
+  std::memcpy(&eh, b.data(), sizeof eh);
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    ElfW(Phdr) ph;
+    std::memcpy(&ph, b.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    for (size_t k = 0;
+         ph.p_type == PT_DYNAMIC && k < ph.p_filesz / sizeof(ElfW(Dyn)); ++k) {
+      ElfW(Dyn) d;
+      unsigned char *at = b.data() + ph.p_offset + k * sizeof d;
+      std::memcpy(&d, at, sizeof d);
+      if (d.d_tag == DT_STRTAB || d.d_tag == DT_SYMTAB || d.d_tag == DT_HASH ||
+          d.d_tag == DT_GNU_HASH) {
+        d.d_un.d_ptr = 0x7FFF0000;
+      }
+      std::memcpy(at, &d, sizeof d);
+    }
+  }
+  return b;
+}
+
 // A module file cut short (mapping it would be SIGBUS), one that is no ELF
-// file, one for another machine, and a directory in the module's place: the
+// file, one for another machine, one whose dynamic section sends the loader
+// outside its segments, and a directory in the module's place: the
 // conversion is refused at open, never a crash.
 TEST(BridgeLoading, ModuleFileThatIsNoLoadableObjectIsRefused) {
   const bytes whole = read_file(icv_test::module_path());
@@ -96,6 +120,7 @@ TEST(BridgeLoading, ModuleFileThatIsNoLoadableObjectIsRefused) {
       {"text", {'n', 'o', ' ', 'E', 'L', 'F', '\n'}},
       {"machine", with_field(whole, offsetof(ElfW(Ehdr), e_machine),
                              machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64)},
+      {"dynamic", with_tables_outside(whole)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -468,6 +468,33 @@ bytes patched_module(std::size_t offset, std::size_t size,
   return b;
 }
 
+// The module file with its program header of type PT_DYNAMIC, and each
+// entry of the dynamic section it points to, passed to the edits.
+bytes patched_dynamic(const std::function<void(ElfW(Phdr) &)> &header,
+                      const std::function<void(ElfW(Dyn) &)> &entry) {
+  bytes b = read_bytes(ICV_MODULE_PATH);
+  ElfW(Ehdr) eh;
+  std::memcpy(&eh, b.data(), sizeof eh);
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    unsigned char *at = b.data() + eh.e_phoff + i * sizeof(ElfW(Phdr));
+    ElfW(Phdr) ph;
+    std::memcpy(&ph, at, sizeof ph);
+    if (ph.p_type != PT_DYNAMIC) {
+      continue;
+    }
+    for (std::size_t k = 0; k < ph.p_filesz / sizeof(ElfW(Dyn)); ++k) {
+      unsigned char *e = b.data() + ph.p_offset + k * sizeof(ElfW(Dyn));
+      ElfW(Dyn) d;
+      std::memcpy(&d, e, sizeof d);
+      entry(d);
+      std::memcpy(e, &d, sizeof d);
+    }
+    header(ph);
+    std::memcpy(at, &ph, sizeof ph);
+  }
+  return b;
+}
+
 } // namespace
 
 // Files the dynamic loader would crash on (a copy cut short maps pages past
@@ -498,6 +525,37 @@ TEST(HostLoader, ModuleFilesThatAreNoLoadableObjectAreRefused) {
        patched_module(offsetof(ElfW(Ehdr), e_phoff), sizeof(ElfW(Off)),
                       whole.size() - 8),
        "truncated: the program headers end at byte"},
+      // Sizes and segments intact, but the loader sent outside them.
+      {"tables",
+       patched_dynamic([](ElfW(Phdr) &) {},
+                       [](ElfW(Dyn) & e) {
+                         if (e.d_tag == DT_STRTAB || e.d_tag == DT_SYMTAB ||
+                             e.d_tag == DT_HASH || e.d_tag == DT_GNU_HASH) {
+                           e.d_un.d_ptr = 0x7FFF0000;
+                         }
+                       }),
+       "the dynamic section's DT_"},
+      {"strtab",
+       patched_dynamic([](ElfW(Phdr) &) {},
+                       [](ElfW(Dyn) & e) {
+                         if (e.d_tag == DT_STRTAB) {
+                           e.d_un.d_ptr += 0x10000000;
+                         }
+                       }),
+       "the dynamic section's DT_STRTAB (0x"},
+      {"needed",
+       patched_dynamic([](ElfW(Phdr) &) {},
+                       [](ElfW(Dyn) & e) {
+                         if (e.d_tag == DT_NEEDED) {
+                           e.d_un.d_val = 0x7FFFFFFF;
+                         }
+                       }),
+       "the dynamic section names a string at 2147483647, past the end of "
+       "its string table"},
+      {"dynamic",
+       patched_dynamic([](ElfW(Phdr) & h) { h.p_vaddr += 0x10000000; },
+                       [](ElfW(Dyn) &) {}),
+       "the dynamic section (at 0x"},
   };
   TempDir d;
   for (const auto &c : cases) {

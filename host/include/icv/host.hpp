@@ -111,8 +111,9 @@ struct entry_points {
 class ICV_HOST_API module {
 public:
   // Checks that the file at the absolute path is a regular file holding a
-  // shared object of this machine that lies whole within the file (a file
-  // cut short would crash the dynamic loader), loads it with
+  // shared object of this machine that lies whole within the file and
+  // whose dynamic section points only into its loaded segments (a file cut
+  // short or damaged so would crash the dynamic loader), loads it with
   // dlopen(RTLD_NOW | RTLD_LOCAL), resolves every entry point of
   // entry_points and _lib_version, and checks that _lib_version is
   // ICV_INTERFACE_VERSION. Fails with bad_dir (path not absolute),
