@@ -27,52 +27,129 @@ inline __m256i load(const vector_bytes &t) {
   return _mm256_load_si256(reinterpret_cast<const __m256i *>(t.bytes));
 }
 
-// The constants of the BMP loop's tests, built once per run: the raw masks
-// (x86::raw_masks), and the letters as loaded raw (stopping::letters).
+// The constants of the BMP loop's tests, built once per run. The loop tests
+// a block's units as it picks them for the output: in each 16-bit lane a
+// unit with its two bytes swapped (the output's byte order read as a
+// little-endian word), whichever the text's order; and the upper halves of
+// the loaded lanes, which must be zero, as the lanes are (x86::raw_masks).
 struct bmp_consts {
   __m256i upper;
-  __m256i sur_mask;
-  __m256i sur_bits;
-  __m256i nonchar;
+  __m256i sur_mask;    // a surrogate's top five bits, swapped: 0x00F8
+  __m256i sur_bits;    // 0x00D8
+  __m256i nonchar_bit; // 0x0100: sets the bit in which U+FFFE and U+FFFF differ
+  __m256i ones;        // U+FFFF, swapped or not
+  // The letters, swapped (stopping::letters).
   __m256i stop1;
   __m256i stop2;
 };
 
 template <bool LE> struct bmp_table {
   vector_bytes upper = splat32<32>(x86::raw_masks<LE>::upper);
-  vector_bytes sur_mask = splat32<32>(x86::raw_masks<LE>::surrogate_mask);
-  vector_bytes sur_bits = splat32<32>(x86::raw_masks<LE>::surrogate_bits);
-  vector_bytes nonchar = splat32<32>(x86::raw_masks<LE>::nonchar);
+  vector_bytes sur_mask = splat32<32>(0x00F800F8u);
+  vector_bytes sur_bits = splat32<32>(0x00D800D8u);
+  vector_bytes nonchar_bit = splat32<32>(0x01000100u);
 };
 template <bool LE> constexpr bmp_table<LE> BMP_TABLE{};
 
+// A BMP value as the units' lanes hold it.
+constexpr int16_t swapped_unit(uint32_t c) {
+  return static_cast<int16_t>((c & 0xFFu) << 8 | (c >> 8 & 0xFFu));
+}
+
 template <bool LE, stopping STOP> inline bmp_consts make_bmp_consts(stops s) {
-  using m = x86::raw_masks<LE>;
   constexpr bool LETTERS = STOP == stopping::letters;
   const bmp_table<LE> &t = opaque(BMP_TABLE<LE>);
+  const __m256i zero = _mm256_setzero_si256();
   return {load(t.upper),
           load(t.sur_mask),
           load(t.sur_bits),
-          load(t.nonchar),
-          LETTERS ? _mm256_set1_epi32(as_i32(m::bmp(s.first)))
-                  : _mm256_setzero_si256(),
-          LETTERS ? _mm256_set1_epi32(as_i32(m::bmp(s.second)))
-                  : _mm256_setzero_si256()};
+          load(t.nonchar_bit),
+          _mm256_cmpeq_epi32(zero, zero),
+          LETTERS ? _mm256_set1_epi16(swapped_unit(s.first)) : zero,
+          LETTERS ? _mm256_set1_epi16(swapped_unit(s.second)) : zero};
 }
 
-// Lanes of raw lanes r that are not plain BMP characters.
+// The byte picks of the BMP loop: the units of each 128-bit lane of a block's
+// first 32 bytes into its first 8 bytes, of the second 32 bytes into its last
+// 8 (the picks shifted by 8); a 64-bit permute then puts them in order.
+template <bool LE> inline __m256i bmp_picks() {
+  return LE ? _mm256_setr_epi8(1, 0, 5, 4, 9, 8, 13, 12, -1, -1, -1, -1, -1, -1,
+                               -1, -1, 1, 0, 5, 4, 9, 8, 13, 12, -1, -1, -1, -1,
+                               -1, -1, -1, -1)
+            : _mm256_setr_epi8(2, 3, 6, 7, 10, 11, 14, 15, -1, -1, -1, -1, -1,
+                               -1, -1, -1, 2, 3, 6, 7, 10, 11, 14, 15, -1, -1,
+                               -1, -1, -1, -1, -1, -1);
+}
+
+// Lanes of a block's units that are not plain, for lanes whose upper halves
+// are zero (the others fail the test of the upper halves).
 template <stopping STOP>
-inline __m256i bad_lanes(__m256i r, const bmp_consts &k) {
-  __m256i bad = _mm256_and_si256(r, k.upper);
+inline __m256i bad_units(__m256i u, const bmp_consts &k) {
+  __m256i bad = _mm256_cmpeq_epi16(_mm256_and_si256(u, k.sur_mask), k.sur_bits);
   bad = _mm256_or_si256(
-      bad, _mm256_cmpeq_epi32(_mm256_and_si256(r, k.sur_mask), k.sur_bits));
-  bad = _mm256_or_si256(
-      bad, _mm256_cmpeq_epi32(_mm256_and_si256(r, k.nonchar), k.nonchar));
+      bad, _mm256_cmpeq_epi16(_mm256_or_si256(u, k.nonchar_bit), k.ones));
   if constexpr (STOP == stopping::letters) {
-    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(r, k.stop1));
-    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(r, k.stop2));
+    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi16(u, k.stop1));
+    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi16(u, k.stop2));
+  } else if constexpr (STOP == stopping::null) {
+    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi16(u, _mm256_setzero_si256()));
   }
   return bad;
+}
+
+// A block of 16 characters at `in`: its two loads, their units (permuted)
+// and whether any lane of theirs has an upper half.
+struct bmp_block {
+  __m256i units;
+  __m256i either; // the two loads ORed
+};
+
+inline bmp_block load_block(const unsigned char *in, __m256i pick_a,
+                            __m256i pick_b) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+  const __m256i b =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32));
+  return {_mm256_or_si256(_mm256_shuffle_epi8(a, pick_a),
+                          _mm256_shuffle_epi8(b, pick_b)),
+          _mm256_or_si256(a, b)};
+}
+
+inline void store_block(unsigned char *out, __m256i units) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                      _mm256_permute4x64_epi64(units, 0xD8));
+}
+
+// Whole blocks of plain BMP characters while the room holds them: two blocks
+// to a test while at least two are left, then one.
+template <bool LE, stopping STOP>
+__attribute__((always_inline)) inline void bmp_blocks(cursor &r,
+                                                      const bmp_consts &k) {
+  const __m256i pick_a = bmp_picks<LE>();
+  const __m256i pick_b = _mm256_alignr_epi8(pick_a, pick_a, 8);
+  while (r.inleft >= 128 && r.outleft >= 64) {
+    const bmp_block x = load_block(r.in, pick_a, pick_b);
+    const bmp_block y = load_block(r.in + 64, pick_a, pick_b);
+    __m256i bad = _mm256_or_si256(bad_units<STOP>(x.units, k),
+                                  bad_units<STOP>(y.units, k));
+    bad = _mm256_or_si256(
+        bad, _mm256_and_si256(_mm256_or_si256(x.either, y.either), k.upper));
+    if (!_mm256_testz_si256(bad, bad)) {
+      break;
+    }
+    store_block(r.out, x.units);
+    store_block(r.out + 32, y.units);
+    r.advance(128, 64);
+  }
+  while (r.inleft >= 64 && r.outleft >= 32) {
+    const bmp_block x = load_block(r.in, pick_a, pick_b);
+    const __m256i bad = _mm256_or_si256(bad_units<STOP>(x.units, k),
+                                        _mm256_and_si256(x.either, k.upper));
+    if (!_mm256_testz_si256(bad, bad)) {
+      break;
+    }
+    store_block(r.out, x.units);
+    r.advance(64, 32);
+  }
 }
 
 // Blocks of 8 characters after which the AVX2 mixed step, having met no
@@ -204,7 +281,7 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
   __m256i v = values<LE>(
       _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p.in)), c);
   bool valid = all_valid<STOP>(v, c);
-  unsigned bmp_blocks = 0;
+  unsigned bmp_only = 0;
   bool to_bmp = false;
   while (valid) {
     const __m256i supp = _mm256_cmpgt_epi32(v, c.bmp_max);
@@ -226,8 +303,10 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
     const __m256i packed = _mm256_shuffle_epi8(candidates, picks);
     const size_t first = PACK_PICKS.size[m & 15u];
     const size_t second = PACK_PICKS.size[m >> 4];
-    bmp_blocks = m != 0 ? 0 : bmp_blocks + 1;
-    to_bmp = bmp_blocks == BMP_AGAIN;
+    // Without a branch: whether a block has a supplementary character is a
+    // coin toss in mixed text, which g++ would branch on.
+    bmp_only = (bmp_only + 1) & (0u - static_cast<unsigned>(m == 0));
+    to_bmp = bmp_only == BMP_AGAIN;
     valid = !to_bmp && p.inleft >= 64 && p.outleft >= first + second + 32;
     if (valid) {
       v = values<LE>(
@@ -249,45 +328,15 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
 }
 
 struct kernel {
-  template <bool LE, stopping STOP>
+  // The full kernel; AFTER_LIGHT (the rest of a stream call that the light
+  // run left) changes nothing.
+  template <bool LE, stopping STOP, bool AFTER_LIGHT = false>
   __attribute__((always_inline)) static reached run(cursor r, stops s) {
-    // Bytes of the units of each 128-bit lane of a into its first 8 bytes and
-    // of b into its last 8; a 64-bit permute then puts them in order.
-    const __m256i pick_a =
-        LE ? _mm256_setr_epi8(1, 0, 5, 4, 9, 8, 13, 12, -1, -1, -1, -1, -1, -1,
-                              -1, -1, 1, 0, 5, 4, 9, 8, 13, 12, -1, -1, -1, -1,
-                              -1, -1, -1, -1)
-           : _mm256_setr_epi8(2, 3, 6, 7, 10, 11, 14, 15, -1, -1, -1, -1, -1,
-                              -1, -1, -1, 2, 3, 6, 7, 10, 11, 14, 15, -1, -1,
-                              -1, -1, -1, -1, -1, -1);
-    const __m256i pick_b = _mm256_alignr_epi8(pick_a, pick_a, 8);
     for (;;) {
       // The constants are built on the way into the loop, so that a call
       // too short for a whole block does not build them.
       if (r.inleft >= 64 && r.outleft >= 32) {
-        const bmp_consts k = make_bmp_consts<LE, STOP>(s);
-        do {
-          const __m256i a =
-              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in));
-          const __m256i b =
-              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.in + 32));
-          __m256i bad =
-              _mm256_or_si256(bad_lanes<STOP>(a, k), bad_lanes<STOP>(b, k));
-          const __m256i units = _mm256_or_si256(_mm256_shuffle_epi8(a, pick_a),
-                                                _mm256_shuffle_epi8(b, pick_b));
-          if constexpr (STOP == stopping::null) {
-            // A zero unit of a BMP character is the null: one test for the
-            // block's sixteen characters.
-            bad = _mm256_or_si256(
-                bad, _mm256_cmpeq_epi16(units, _mm256_setzero_si256()));
-          }
-          if (!_mm256_testz_si256(bad, bad)) {
-            break;
-          }
-          _mm256_storeu_si256(reinterpret_cast<__m256i *>(r.out),
-                              _mm256_permute4x64_epi64(units, 0xD8));
-          r.advance(64, 32);
-        } while (r.inleft >= 64 && r.outleft >= 32);
+        bmp_blocks<LE, STOP>(r, make_bmp_consts<LE, STOP>(s));
       }
       if (mixed<LE, STOP>(r, s)) {
         continue;
@@ -297,6 +346,29 @@ struct kernel {
         return {r.in, r.out};
       }
     }
+  }
+
+  // The light run of a stream call: whole blocks of plain BMP characters,
+  // then plain BMP characters one at a time while fewer than a block are
+  // left, with nothing else set up and no call, so that a call of BMP text
+  // keeps everything in registers and saves none.
+  template <bool LE, stopping STOP>
+  __attribute__((always_inline)) static reached light(cursor r, stops s) {
+    if (r.inleft >= 64 && r.outleft >= 32) {
+      bmp_blocks<LE, STOP>(r, make_bmp_consts<LE, STOP>(s));
+    }
+    if (r.inleft < 64) {
+      while (r.inleft >= chars::CHAR_BYTES && r.outleft >= chars::ROOM_BMP) {
+        const uint32_t v = chars::load32<LE>(r.in);
+        if ((static_cast<uint32_t>(v > chars::BMP_MAX) |
+             chars::unplain<STOP>(v, s)) != 0) {
+          break;
+        }
+        chars::store_be16(r.out, v);
+        r.advance(chars::CHAR_BYTES, chars::ROOM_BMP);
+      }
+    }
+    return {r.in, r.out};
   }
 };
 
