@@ -1,5 +1,6 @@
 // icvconv: converts UTF-32 files and pipes to UTF-16BE through a loaded
 // conversion module.
+#include "glibc_target.hpp"
 #include "options.hpp"
 #include "output.hpp"
 #include "stream.hpp"
@@ -7,7 +8,9 @@
 #include <icv/byte_order.hpp>
 #include <icv/host.hpp>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +90,44 @@ private:
   bool shown_ = false;
 };
 
+// Whether glibc's iconv, as this process's environment configures it (its
+// own configuration, or GCONV_PATH where set), converts from -> to through
+// the bridge file: the bridge must be loaded once a descriptor is open.
+bool glibc_uses_bridge(const std::string &bridge, const std::string &from,
+                       const std::string &to) {
+  const iconv_t cd = ::iconv_open(to.c_str(), from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    return false;
+  }
+  void *h = ::dlopen(bridge.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ::iconv_close(cd);
+  if (h != nullptr) {
+    ::dlclose(h);
+  }
+  return h != nullptr;
+}
+
+// The line of -l about the bridge of the directory listed as dir.
+void list_bridge(const host::directory_listing &d, const std::string &dir) {
+  const std::string file = escaped(d.bridge);
+  bool used = false;
+  for (const auto &c : d.conversions) {
+    used = used || glibc_uses_bridge(d.bridge, c.from, c.to);
+  }
+  const char *env = std::getenv("GCONV_PATH");
+  if (used && env != nullptr && env[0] != '\0') {
+    std::printf("  glibc iconv bridge: used through GCONV_PATH (%s)\n",
+                file.c_str());
+  } else if (used) {
+    std::printf("  glibc iconv bridge: registered with glibc (%s)\n",
+                file.c_str());
+  } else {
+    std::printf("  glibc iconv bridge: not registered with glibc; used with "
+                "GCONV_PATH=%s (%s)\n",
+                dir.c_str(), file.c_str());
+  }
+}
+
 int list_conversions(const host::loader &ld) {
   const auto dirs = ld.list();
   if (dirs.empty()) {
@@ -111,12 +152,12 @@ int list_conversions(const host::loader &ld) {
                   a.valid ? "" : " (invalid, refused)");
     }
     if (!d.bridge.empty()) {
-      std::printf("  glibc iconv bridge: installed (%s)\n",
-                  escaped(d.bridge).c_str());
+      list_bridge(d, dir);
     } else if (d.readable) {
       std::printf("  glibc iconv bridge: not installed\n");
     }
   }
+  icvconv::list_glibc_targets();
   if (const std::size_t n = ld.too_long_entries(); n > 0) {
     std::printf("ICV_MODULE_PATH: %zu entr%s longer than %zu bytes skipped\n",
                 n, n == 1 ? "y" : "ies", host::loader::max_dir_length);
@@ -257,7 +298,14 @@ int run(const icvconv::options &o) {
             (o.replace ? ICV_FLAG_REPLACE_INVALID : 0u);
   }
 
-  auto conv = ld->open(o.from, o.to, flags);
+  // A target no module writes is reached through glibc's iconv(3), from
+  // the modules' own.
+  const bool via_glibc = icvconv::through_glibc(*ld, o);
+  if (!icvconv::check_target_options(o, via_glibc, flags)) {
+    return exit_trouble;
+  }
+  auto conv =
+      ld->open(o.from, via_glibc ? icvconv::module_target : o.to, flags);
   if (!conv) {
     std::string msg = conv.error().message;
     if (conv.error().code == host::errc::not_found) {
@@ -299,6 +347,13 @@ int run(const icvconv::options &o) {
     }
     out = &to_file;
   }
+  icvconv::glibc_stage stage;
+  if (via_glibc && !stage.open(o.to + (o.translit ? "//TRANSLIT" : ""),
+                               o.discard, *out)) {
+    std::fprintf(stderr, "%s: glibc's iconv cannot convert to %s: %s\n",
+                 program, quoted(o.to).c_str(), std::strerror(errno));
+    return exit_trouble;
+  }
   const bool show_progress = o.progress && ::isatty(STDERR_FILENO) == 1;
 
   std::vector<std::string> files = o.files;
@@ -328,8 +383,9 @@ int run(const icvconv::options &o) {
           ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
       meter.emplace(name, total);
     }
-    const auto r = icvconv::convert_stream(*conv, fd, omit, *out,
-                                           meter ? &*meter : nullptr);
+    const auto r =
+        icvconv::convert_stream(*conv, fd, omit, *out, meter ? &*meter : nullptr,
+                                via_glibc ? &stage : nullptr);
     meter.reset();
     if (fd != STDIN_FILENO) {
       ::close(fd);
@@ -345,7 +401,11 @@ int run(const icvconv::options &o) {
       status = std::max(status, exit_bad_input);
     }
     const bool done = r.text.what == kind::done && r.read_error == 0;
-    if (!done) {
+    if (r.not_in_target) {
+      icvconv::report_not_in_target(name, r.not_in_target->offset,
+                                    r.not_in_target->value, o.to);
+      status = std::max(status, exit_bad_input);
+    } else if (!done) {
       status = std::max(status, report_stop(name, r, o.output));
     }
     if (host::looks_swapped(r.evidence)) {

@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #ifndef ICV_BRIDGE_FILE_NAME
 #error "ICV_BRIDGE_FILE_NAME must name the glibc bridge's file"
@@ -176,6 +178,12 @@ std::vector<directory_listing> loader::list() const {
       return 0;
     };
     l.readable = icv_list_dir(d.c_str(), on_module, &l) == 0;
+    // In order of their names, not of the directory's entries.
+    std::sort(l.conversions.begin(), l.conversions.end(),
+              [](const auto &a, const auto &b) {
+                return std::tie(a.from, a.to, a.file) <
+                       std::tie(b.from, b.to, b.file);
+              });
     auto on_alias = [](void *ctx, const char *a, const char *t, unsigned line) {
       const bool valid =
           icv_name_check(a, std::strlen(a), nullptr) == ICV_LOOKUP_OK &&

@@ -205,9 +205,9 @@ TEST(Cli, UsageAndModuleErrorsExitTwo) {
       {{"-f"}, "needs an argument"},
       {{"-f", "NOPE"},
        "icvconv: no module for the conversion from \"NOPE\" to \"UTF-16BE\""},
-      {{"-t", "utf-8"}, "; available: UTF-32-"},
-      {{"-t", "utf-8"}, "UTF-32-BIG-ENDIAN -> UTF-16BE"},
-      {{"-t", "utf-8"}, "UTF-32-LITTLE-ENDIAN -> UTF-16BE"},
+      {{"-t", "no-such-set"}, "; available: UTF-32-"},
+      {{"-t", "no-such-set"}, "UTF-32-BIG-ENDIAN -> UTF-16BE"},
+      {{"-t", "no-such-set"}, "UTF-32-LITTLE-ENDIAN -> UTF-16BE"},
       {{"-f", "../../etc/x"},
        "invalid encoding name \"../../etc/x\": it starts with '.'"},
       {{"-t", "a b"}, "invalid encoding name \"a b\": byte 1 is not"},
@@ -261,7 +261,9 @@ TEST(Cli, HelpVersionAndList) {
            m + " (--module-dir)\n",
            "  MINE -> UTF-16BE  " + m + "/MINE+UTF-16BE.so\n",
            "  alias M = MINE\n",
-           "  glibc iconv bridge: installed (" + m + "/icv-gconv.so)\n",
+           "  glibc iconv bridge: not registered with glibc; used with "
+           "GCONV_PATH=" +
+               m + " (" + m + "/icv-gconv.so)\n",
            env.path().string() + " (ICV_MODULE_PATH)\n", "  ENV -> UTF-16BE  ",
            "  glibc iconv bridge: not installed\n", " (default)\n",
            "  UTF-32-BIG-ENDIAN -> UTF-16BE  ",
@@ -270,6 +272,22 @@ TEST(Cli, HelpVersionAndList) {
   }
   EXPECT_EQ(l.find("README"), std::string::npos);
   EXPECT_EQ(l.find("icv-gconv.so\n  "), std::string::npos); // not a conversion
+
+  // Conversions in order of their names, whatever the directory's order.
+  TempDir many;
+  for (const char *name : {"E", "B", "D", "A", "C", "BB"}) {
+    fs::create_symlink(ICV_MODULE_PATH,
+                       many.path() / (std::string(name) + "+UTF-16BE.so"));
+  }
+  const auto sorted = run({"-l", "--module-dir", many.path().string()});
+  const std::string ls(sorted.out.begin(), sorted.out.end());
+  const std::string md = fs::canonical(many.path()).string();
+  std::string want = md + " (--module-dir)\n";
+  for (const char *name : {"A", "B", "BB", "C", "D", "E"}) {
+    want += std::string("  ") + name + " -> UTF-16BE  " + md + "/" + name +
+            "+UTF-16BE.so\n";
+  }
+  EXPECT_TRUE(ls.starts_with(want)) << ls;
 
   // The alias of the first directory applies when converting.
   const auto via =
@@ -1197,7 +1215,7 @@ TEST(Cli, NoModuleNamesTheModuleToUse) {
        "; try -f UTF-32-LITTLE-ENDIAN" + le_about + ";"},
       {{"-f", "UTF-32BE"}, "; try -f UTF-32-BIG-ENDIAN" + be_about + ";"},
       {{"-f", "UCS-4"}, "; try -f UTF-32-BIG-ENDIAN" + be_about + ";"},
-      {{"-t", "UTF16BE"}, "; try -t UTF-16BE; available: "},
+      {{"-t", "UTF_16BE"}, "; try -t UTF-16BE; available: "},
       {{"-f", "KOI8-R"}, "(searched: " + dir + ", "},
   };
   for (const auto &c : cases) {

@@ -239,8 +239,8 @@ struct directory_listing {
   std::string dir;
   dir_origin origin = dir_origin::default_dir;
   bool readable = false; // false when the directory cannot be opened
-  std::vector<conversion> conversions;
-  std::vector<alias> aliases;
+  std::vector<conversion> conversions; // in order of from, to and file
+  std::vector<alias> aliases;          // in the order of the alias list
   std::string bridge; // path of the glibc iconv bridge when dir holds it (a
                       // regular file, or a link to one), else empty
 };
