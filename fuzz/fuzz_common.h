@@ -20,36 +20,63 @@ namespace icv_fuzz {
 
 using icv_test::module_api;
 
+// Whether the entry `m` is one of the files ICV_FUZZ_FILES names: "shipped",
+// a twin's family, or "scalar"; unset, every file.
+inline bool selected(const module_api &m) {
+  const char *only = std::getenv("ICV_FUZZ_FILES");
+  if (only == nullptr || *only == '\0') {
+    return true;
+  }
+  const std::string want = only;
+  return m.label == want ||
+         (want == "shipped" && m.label.rfind("shipped_", 0) == 0);
+}
+
 // Every module file an input runs on: of each module, the shipped file, the
 // twins of the narrower kernel families that the processor runs, and the
-// scalar-only twin. A fuzz input means the same to the two modules except
-// for the byte order of a text without a mark.
+// scalar-only twin (or those ICV_FUZZ_FILES names). A fuzz input means the
+// same to the two modules except for the byte order of a text without a
+// mark.
 inline const std::vector<const module_api *> &module_files() {
   static const std::vector<const module_api *> files = [] {
-    std::vector<const module_api *> all = icv_test::module_files_of(false);
-    for (const module_api *m : icv_test::module_files_of(true)) {
-      all.push_back(m);
+    std::vector<const module_api *> all;
+    for (const bool le : {false, true}) {
+      for (const module_api *m : icv_test::module_files_of(le)) {
+        if (selected(*m)) {
+          all.push_back(m);
+        }
+      }
     }
     return all;
   }();
   return files;
 }
 
+// The exit status of a replay that has nothing to run here, which CTest
+// counts as a skip.
+constexpr int SKIPPED = 77;
+
 // Loads every file before the first input, so their coverage counters are
 // registered from the start, and says which files run and which families do
-// not run here.
+// not run here; ends the process as skipped where ICV_FUZZ_FILES names only
+// a family the processor lacks.
 inline void load_all() {
   std::string ran;
-  for (const module_api *m : icv_test::module_files_of(false)) {
-    ran += " " + m->label;
-  }
-  std::fprintf(stderr, "module files of each byte order:%s\n", ran.c_str());
-  for (const module_api &m : icv_test::module_set_of(false)) {
-    if (!m.skip.empty()) {
-      std::fprintf(stderr, "skipped: %s\n", m.skip.c_str());
+  for (const module_api *m : module_files()) {
+    if (!m->little_endian) {
+      ran += " " + m->label;
     }
   }
-  (void)module_files();
+  for (const module_api &m : icv_test::module_set_of(false)) {
+    if (!m.skip.empty() && selected(m)) {
+      std::fprintf(stderr, "skipped %s: %s\n", m.label.c_str(), m.skip.c_str());
+    }
+  }
+  if (module_files().empty()) {
+    std::fprintf(stderr, "no module file to run here\n");
+    std::exit(SKIPPED);
+  }
+  std::fprintf(stderr, "module files, of each byte order:%s\n", ran.c_str());
 }
 
 [[noreturn]] inline void fail(const std::string &what) {
