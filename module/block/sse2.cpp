@@ -16,64 +16,121 @@ using chars::cursor;
 using chars::stops;
 using x86::as_i32;
 
-// Sets in `acc` the bits of each lane of raw lanes r that is not a plain BMP
-// character.
-template <bool LE, stopping STOP>
-inline void add_bad(__m128i r, __m128i &acc, stops s) {
-  using m = x86::raw_masks<LE>;
-  __m128i bad = _mm_and_si128(r, _mm_set1_epi32(as_i32(m::upper)));
-  bad = _mm_or_si128(
-      bad, _mm_cmpeq_epi32(
-               _mm_and_si128(r, _mm_set1_epi32(as_i32(m::surrogate_mask))),
-               _mm_set1_epi32(as_i32(m::surrogate_bits))));
-  bad = _mm_or_si128(
-      bad, _mm_cmpeq_epi32(_mm_and_si128(r, _mm_set1_epi32(as_i32(m::nonchar))),
-                           _mm_set1_epi32(as_i32(m::nonchar))));
-  if constexpr (STOP == stopping::letters) {
-    bad = _mm_or_si128(
-        bad, _mm_cmpeq_epi32(r, _mm_set1_epi32(as_i32(m::bmp(s.first)))));
-    bad = _mm_or_si128(
-        bad, _mm_cmpeq_epi32(r, _mm_set1_epi32(as_i32(m::bmp(s.second)))));
+// The units of a block of eight characters, one 16-bit lane each: the low
+// half of each loaded lane, sign-extended so that the signed pack keeps it
+// exactly. For a big-endian text that half holds the unit's bytes in the
+// output's order, so that the lane is the unit with its bytes swapped; for a
+// little-endian one it is the unit itself, whose bytes the store swaps.
+template <bool LE> inline __m128i block_units(__m128i a, __m128i b) {
+  if constexpr (LE) {
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                           _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+  } else {
+    return _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
   }
-  acc = _mm_or_si128(acc, bad);
 }
 
-// The UTF-16BE units of four BMP characters, in the low 16 bits of each
-// 32-bit lane as signed values so that a signed pack keeps them exactly.
-template <bool LE> inline __m128i units(__m128i r) {
+template <bool LE> inline void store_units(unsigned char *out, __m128i u) {
   if constexpr (LE) {
-    const __m128i swapped =
-        _mm_or_si128(_mm_slli_epi16(r, 8), _mm_srli_epi16(r, 8));
-    return _mm_srai_epi32(_mm_slli_epi32(swapped, 16), 16);
-  } else {
-    return _mm_srai_epi32(r, 16);
+    u = _mm_or_si128(_mm_slli_epi16(u, 8), _mm_srli_epi16(u, 8));
   }
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), u);
+}
+
+// A value as the units' lanes hold it.
+template <bool LE> constexpr int16_t lane_unit(uint32_t c) {
+  return static_cast<int16_t>(LE ? c : (c & 0xFFu) << 8 | (c >> 8 & 0xFFu));
+}
+
+// The constants of the tests, built once per run: the upper halves of the
+// loaded lanes must be zero (x86::raw_masks), and the units must be neither
+// surrogates nor U+FFFE/U+FFFF, nor a letter the copy stops at.
+struct bmp_consts {
+  __m128i upper;
+  __m128i sur_mask;    // a surrogate's top five bits
+  __m128i sur_bits;    // and their value
+  __m128i nonchar_bit; // the bit in which U+FFFE and U+FFFF differ
+  __m128i ones;
+  __m128i stop1;
+  __m128i stop2;
+};
+
+template <bool LE, stopping STOP> inline bmp_consts make_consts(stops s) {
+  const __m128i zero = _mm_setzero_si128();
+  constexpr bool LETTERS = STOP == stopping::letters;
+  return {_mm_set1_epi32(as_i32(x86::raw_masks<LE>::upper)),
+          _mm_set1_epi16(lane_unit<LE>(0xF800u)),
+          _mm_set1_epi16(lane_unit<LE>(0xD800u)),
+          _mm_set1_epi16(lane_unit<LE>(0x0001u)),
+          _mm_cmpeq_epi32(zero, zero),
+          LETTERS ? _mm_set1_epi16(lane_unit<LE>(s.first)) : zero,
+          LETTERS ? _mm_set1_epi16(lane_unit<LE>(s.second)) : zero};
+}
+
+// Lanes of a block's units that are not plain, for lanes whose upper halves
+// are zero (the others fail the test of the upper halves).
+template <stopping STOP>
+inline __m128i bad_units(__m128i u, const bmp_consts &k) {
+  __m128i bad = _mm_cmpeq_epi16(_mm_and_si128(u, k.sur_mask), k.sur_bits);
+  bad = _mm_or_si128(bad,
+                     _mm_cmpeq_epi16(_mm_or_si128(u, k.nonchar_bit), k.ones));
+  if constexpr (STOP == stopping::letters) {
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi16(u, k.stop1));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi16(u, k.stop2));
+  } else if constexpr (STOP == stopping::null) {
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi16(u, _mm_setzero_si128()));
+  }
+  return bad;
+}
+
+inline bool any_bit(__m128i v) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0xFFFF;
 }
 
 struct kernel {
   template <bool LE, stopping STOP>
   __attribute__((always_inline)) static reached run(cursor r, stops s) {
     for (;;) {
-      while (r.inleft >= 32 && r.outleft >= 16) {
-        const __m128i a =
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in));
-        const __m128i b =
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in + 16));
-        __m128i bad = _mm_setzero_si128();
-        add_bad<LE, STOP>(a, bad, s);
-        add_bad<LE, STOP>(b, bad, s);
-        const __m128i u = _mm_packs_epi32(units<LE>(a), units<LE>(b));
-        if constexpr (STOP == stopping::null) {
-          // A zero unit of a BMP character is the null: one test for the
-          // block's eight characters.
-          bad = _mm_or_si128(bad, _mm_cmpeq_epi16(u, _mm_setzero_si128()));
+      if (r.inleft >= 32 && r.outleft >= 16) {
+        const bmp_consts k = make_consts<LE, STOP>(s);
+        // Two blocks to a test while two are left, then one.
+        while (r.inleft >= 64 && r.outleft >= 32) {
+          const __m128i a0 =
+              _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in));
+          const __m128i b0 =
+              _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in + 16));
+          const __m128i a1 =
+              _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in + 32));
+          const __m128i b1 =
+              _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in + 48));
+          const __m128i u0 = block_units<LE>(a0, b0);
+          const __m128i u1 = block_units<LE>(a1, b1);
+          const __m128i upper = _mm_and_si128(
+              _mm_or_si128(_mm_or_si128(a0, b0), _mm_or_si128(a1, b1)),
+              k.upper);
+          if (any_bit(_mm_or_si128(
+                  _mm_or_si128(bad_units<STOP>(u0, k), bad_units<STOP>(u1, k)),
+                  upper))) {
+            break;
+          }
+          store_units<LE>(r.out, u0);
+          store_units<LE>(r.out + 16, u1);
+          r.advance(64, 32);
         }
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) !=
-            0xFFFF) {
-          break;
+        while (r.inleft >= 32 && r.outleft >= 16) {
+          const __m128i a =
+              _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in));
+          const __m128i b =
+              _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in + 16));
+          const __m128i u = block_units<LE>(a, b);
+          if (any_bit(
+                  _mm_or_si128(bad_units<STOP>(u, k),
+                               _mm_and_si128(_mm_or_si128(a, b), k.upper)))) {
+            break;
+          }
+          store_units<LE>(r.out, u);
+          r.advance(32, 16);
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(r.out), u);
-        r.advance(32, 16);
       }
       if (chars::run_plain<LE, STOP, false>(r, s, 8) != 8 ||
           r.inleft < chars::CHAR_BYTES) {
