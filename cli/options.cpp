@@ -19,7 +19,8 @@ Converts each FILE (standard input for "-" or none) from UTF-32 to UTF-16BE
 through a loaded conversion module.
 
   -f, --from-code=NAME  source encoding (default UTF-32-BIG-ENDIAN)
-  -t, --to-code=NAME    target encoding (default UTF-16BE; NAME//IGNORE is -c)
+  -t, --to-code=NAME    target encoding (default UTF-16BE; others through
+                        glibc's iconv; NAME//IGNORE is -c, //TRANSLIT glibc's)
   -c, --discard         omit illegal and cut-short characters (exit status 1)
   -s, --silent          no lines about omitted characters
       --replace         write U+FFFD for illegal and cut-short characters
@@ -253,12 +254,7 @@ bool parse(int argc, char **argv, options &o) {
       !split_suffixes(o.to, ignore, translit)) {
     return false;
   }
-  if (translit) {
-    usage_error("transliteration (//TRANSLIT) is not offered: the modules "
-                "convert every character as it is; use //IGNORE, -c, "
-                "--replace or --hex-escape for the ones they cannot");
-    return false;
-  }
+  o.translit = translit;
   o.discard = o.discard || ignore;
   if (o.raw_flags &&
       (o.discard || o.replace || o.hex_escape || o.restore_given)) {

@@ -29,7 +29,8 @@ struct options {
   std::optional<std::string> module_dir;
   bool list = false, progress = false, help = false, version = false;
   bool usage = false;
-  bool silent = false; // no lines about omitted characters
+  bool silent = false;   // no lines about omitted characters
+  bool translit = false; // the target named //TRANSLIT
   std::vector<std::string> files;
 };
 
