@@ -11,7 +11,10 @@
  *
  * Only "module" lines are written, never aliases: an alias of a name glibc
  * already knows would take over glibc's own conversions of that name in
- * every program that reads the list.
+ * every program that reads the list. Each source is also declared to and
+ * from glibc's INTERNAL, which the bridge refuses at open: glibc then
+ * reports every other target as an unsupported conversion rather than
+ * chaining its own modules after the bridge (see gconv_init).
  */
 #define _GNU_SOURCE 1
 
@@ -47,8 +50,13 @@ static int add_line(void *ctx, const char *from, const char *to,
   strcpy(t, to);
   upper(f);
   upper(t);
-  /* FROM// TO//: the bridge's own name is filled in when writing. */
+  /* FROM// TO//: the bridge's own name is filled in when writing. The
+   * INTERNAL lines of a source come once, however many targets it has. */
+  if (l->count + 3 > MAX_LINES)
+    return 1;
   snprintf(l->text[l->count++], LINE_MAX_BYTES, "%s//  %s//", f, t);
+  snprintf(l->text[l->count++], LINE_MAX_BYTES, "%s//  INTERNAL", f);
+  snprintf(l->text[l->count++], LINE_MAX_BYTES, "INTERNAL  %s//", f);
   return 0;
 }
 
@@ -72,7 +80,7 @@ int main(int argc, char **argv) {
   }
   if (rc > 0) {
     fprintf(stderr, "icv-gconv-modules: %s: more than %d modules\n", dir,
-            MAX_LINES);
+            MAX_LINES / 3);
     return 1;
   }
   qsort(l.text, l.count, LINE_MAX_BYTES, compare);

@@ -130,13 +130,31 @@ static bridge_module *load_module(const char *from, const char *to) {
   return NULL;
 }
 
+/* 1 when name is glibc's internal character set, with or without "//". */
+static int is_internal(const char *name) {
+  return bare_name_len(name) == 8 && memcmp(name, "INTERNAL", 8) == 0;
+}
+
 BRIDGE_EXPORT int gconv_init(struct __gconv_step *step) {
-  const int saved_errno = errno;
-  bridge_module *m = load_module(step->__from_name, step->__to_name);
-  errno = saved_errno;
+  /* The list also declares each source to and from glibc's INTERNAL, steps
+   * no module performs: every other target then costs glibc less through
+   * INTERNAL than through UTF-16BE and one of its own modules (and glibc's
+   * cache takes the INTERNAL way only where both are declared), so
+   * iconv_open of such a target comes here and fails as an unsupported
+   * conversion (EINVAL), instead of putting the bridge in the middle of a
+   * chain, which its gconv() cannot serve. */
+  bridge_module *m = NULL;
+  if (!is_internal(step->__from_name) && !is_internal(step->__to_name)) {
+    const int saved_errno = errno;
+    m = load_module(step->__from_name, step->__to_name);
+    errno = saved_errno;
+  }
   step->__data = m;
-  if (m == NULL)
+  if (m == NULL) {
+    /* iconv(1) reads errno after its open fails: "not supported". */
+    errno = EINVAL;
     return __GCONV_NOCONV;
+  }
   step->__min_needed_from = FROM_BYTES;
   step->__max_needed_from = FROM_BYTES;
   step->__min_needed_to = TO_MIN_BYTES;

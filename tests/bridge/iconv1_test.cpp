@@ -136,14 +136,23 @@ TEST(IconvProgram, BundledSampleLikeIcvconv) {
   }
 }
 
+// Another target is an unsupported conversion, said as glibc says it of
+// its own, before anything is read.
 TEST(IconvProgram, ChainThroughTheBridgeFailsCleanly) {
   SKIP_UNDER_SANITIZERS();
   temp_dir dir;
   write_file(dir.path() / "in", hex("00 00 00 41"));
-  const ran r = iconv_prog({"-f", FROM, "-t", "UTF-8"}, dir.path() / "in");
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_NE(r.status, 0);
-  EXPECT_TRUE(r.out.empty());
+  for (const char *to : {"UTF-8", "UTF-16", "UTF-32BE//IGNORE"}) {
+    SCOPED_TRACE(to);
+    const ran r = iconv_prog({"-f", FROM, "-t", to}, dir.path() / "in");
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              std::string(ICV_ICONV_PROGRAM) + ": conversion from `" + FROM +
+                  "' is not supported")
+        << r.err;
+  }
 }
 
 TEST(IconvProgram, GlibcsOwnConversionsUnchanged) {
@@ -164,7 +173,9 @@ TEST(IconvProgram, GlibcsOwnConversionsUnchanged) {
 }
 
 // The list names every conversion module of the directory once, upper-cased
-// as glibc compares names, and nothing else.
+// as glibc compares names, and each source to and from glibc's INTERNAL
+// (which the bridge refuses, so that other targets are unsupported), and
+// nothing else.
 TEST(GconvModulesList, ListsEachModuleOnce) {
   temp_dir dir;
   for (const char *f :
@@ -187,7 +198,11 @@ TEST(GconvModulesList, ListsEachModuleOnce) {
       lines += line + "\n";
     }
   }
-  EXPECT_EQ(lines, "module  AB.C:D_E-F//  X//  icv-gconv  1\n"
+  EXPECT_EQ(lines, "module  AB.C:D_E-F//  INTERNAL  icv-gconv  1\n"
+                   "module  AB.C:D_E-F//  X//  icv-gconv  1\n"
+                   "module  INTERNAL  AB.C:D_E-F//  icv-gconv  1\n"
+                   "module  INTERNAL  UTF-32-BIG-ENDIAN//  icv-gconv  1\n"
+                   "module  UTF-32-BIG-ENDIAN//  INTERNAL  icv-gconv  1\n"
                    "module  UTF-32-BIG-ENDIAN//  UTF-16BE//  icv-gconv  1\n");
   EXPECT_FALSE(fs::exists(dir.path() / "gconv-modules.tmp"));
 }

@@ -227,22 +227,19 @@ TEST(Iconv3, ThreadsEachOnTheirOwnDescriptor) {
   }
 }
 
-// Targets that would put the bridge in the middle of a chain (glibc goes on
-// from UTF-16BE to the target) fail cleanly: an error, no output.
+// Targets that would put the bridge in the middle of a chain (glibc going on
+// from UTF-16BE to the target) are unsupported conversions: iconv_open
+// fails with EINVAL, as for a conversion glibc does not know.
 TEST(Iconv3, ChainThroughTheBridgeFailsCleanly) {
-  for (const char *to : {"UTF-8", "UTF-16LE", "UTF-32BE//IGNORE"}) {
+  for (const char *to : {"UTF-8", "UTF-16LE", "UTF-16", "UTF-32BE//IGNORE"}) {
     SCOPED_TRACE(to);
-    cd d(to, FROM);
-    if (!d.ok()) {
-      continue; // refusing to open is clean too
+    errno = 0;
+    const iconv_t d = iconv_open(to, FROM);
+    EXPECT_EQ(d, reinterpret_cast<iconv_t>(-1));
+    EXPECT_EQ(errno, EINVAL);
+    if (d != reinterpret_cast<iconv_t>(-1)) {
+      iconv_close(d);
     }
-    const call c = iconv_once(d.get(), hex("00 00 00 41"), 64);
-    EXPECT_EQ(c.result, static_cast<size_t>(-1));
-    EXPECT_EQ(c.err, EBADF);
-    EXPECT_EQ(c.written, 0u);
-    EXPECT_EQ(c.consumed, 0u);
-    EXPECT_EQ(iconv(d.get(), nullptr, nullptr, nullptr, nullptr),
-              static_cast<size_t>(-1));
   }
 }
 
