@@ -134,14 +134,18 @@ inline uint32_t hex_digit_value(uint32_t d) {
 // order, as UTF-16BE text.
 inline void put_escapes(bytes &out, const unsigned char *raw) {
   const char *digits = "0123456789ABCDEF";
+  // Written into one array and appended at once: the exhaustive check asks
+  // for millions of these.
+  unsigned char escapes[48];
+  unsigned char *p = escapes;
   for (int i = 0; i < 4; ++i) {
-    put_unit(out, 'I');
-    put_unit(out, 'L');
-    put_unit(out, '-');
-    put_unit(out, '-');
-    put_unit(out, static_cast<unsigned char>(digits[raw[i] / 16]));
-    put_unit(out, static_cast<unsigned char>(digits[raw[i] % 16]));
+    for (const char c :
+         {'I', 'L', '-', '-', digits[raw[i] / 16], digits[raw[i] % 16]}) {
+      *p++ = 0;
+      *p++ = static_cast<unsigned char>(c);
+    }
   }
+  out.insert(out.end(), escapes, escapes + sizeof escapes);
 }
 
 // The exported restore helper for sources of `unitsize` bytes per character,
