@@ -178,9 +178,15 @@ size_t _icv_ciconvstr(const char *instr, size_t *inbytes, char *outstr,
       result += r;
     }
   }
-  const int saved = errno;
-  _icv_close(handle);
-  errno = saved;
+  // A failure's errno outlives the release of the handle; a success has no
+  // errno to keep.
+  if (result == static_cast<size_t>(-1)) {
+    const int saved = errno;
+    _icv_close(handle);
+    errno = saved;
+  } else {
+    _icv_close(handle);
+  }
 
   *inbytes = total - static_cast<size_t>(in - instr);
   return result;

@@ -316,13 +316,15 @@ size_t icv::convert_stream_to_null(icv_state *cd, char **inbuf,
 extern "C" {
 
 icv_state *_icv_open_attr(int32_t flags, void * /*reserved*/) {
-  void *record = std::calloc(1, sizeof(icv_state));
+  // malloc and every field set, rather than calloc: glibc's malloc takes a
+  // block this small from the thread's cache, its calloc does not.
+  void *record = std::malloc(sizeof(icv_state));
   if (record == nullptr) {
     errno = ENOMEM;
     return ICV_BAD_HANDLE;
   }
   icv_state *cd = static_cast<icv_state *>(record);
-  cd->flags = static_cast<uint32_t>(flags);
+  *cd = icv_state{static_cast<uint32_t>(flags), 0, 0};
   return cd;
 }
 
