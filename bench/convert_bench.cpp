@@ -32,6 +32,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <utility>
@@ -40,6 +41,25 @@
 namespace {
 
 // ---- inputs
+
+// Texts and output buffers start at 64-byte boundaries, so that every rival
+// meets the same alignment in every build of the benchmark (where a heap
+// block starts differs between them, and a vector store across a cache line
+// costs more).
+template <typename T> struct aligned64 {
+  using value_type = T;
+  aligned64() = default;
+  template <typename U> aligned64(const aligned64<U> &) {}
+  T *allocate(size_t n) {
+    return static_cast<T *>(
+        ::operator new (n * sizeof(T), std::align_val_t{64}));
+  }
+  void deallocate(T *p, size_t) { ::operator delete (p, std::align_val_t{64}); }
+  template <typename U> bool operator==(const aligned64<U> &) const {
+    return true;
+  }
+};
+using byte_buffer = std::vector<unsigned char, aligned64<unsigned char>>;
 
 enum class kind { ascii, cjk, mixed, supplementary };
 constexpr const char *KIND_NAMES[] = {"ascii", "cjk", "mixed", "supp"};
@@ -53,10 +73,10 @@ struct input_key {
 
 // A text of `bytes` input bytes: big-endian characters, or a little-endian
 // byte-order mark followed by little-endian characters.
-std::vector<unsigned char> make_text(const input_key &key) {
+byte_buffer make_text(const input_key &key) {
   icv_test::basic_rng<std::mt19937> rng(static_cast<unsigned>(key.bytes) ^
                                         static_cast<unsigned>(key.k) * 7919u);
-  std::vector<unsigned char> text(key.bytes);
+  byte_buffer text(key.bytes);
   const auto put = [&](size_t at, uint32_t c) {
     icv_test::store_utf32(text.data() + at, c, key.little_endian);
   };
@@ -90,10 +110,10 @@ std::vector<unsigned char> make_text(const input_key &key) {
 
 // Inputs are made on first use and the large ones not kept once a benchmark
 // on another input starts, so that a run holds one 256 MiB input at a time.
-const std::vector<unsigned char> &text_for(const input_key &key) {
+const byte_buffer &text_for(const input_key &key) {
   struct entry {
     input_key key;
-    std::vector<unsigned char> text;
+    byte_buffer text;
   };
   static std::vector<entry> cache;
   for (entry &e : cache) {
@@ -109,8 +129,8 @@ const std::vector<unsigned char> &text_for(const input_key &key) {
 }
 
 // Output room for any input: UTF-16 never needs more bytes than UTF-32.
-std::vector<unsigned char> &output_for(size_t bytes) {
-  static std::vector<unsigned char> out;
+byte_buffer &output_for(size_t bytes) {
+  static byte_buffer out;
   if (out.size() < bytes + 64) {
     out.assign(bytes + 64, 0);
   }
@@ -192,8 +212,8 @@ void fail(benchmark::State &state, const char *what) {
 // the rest of the output as room; a reset starts every pass.
 void run_stream(benchmark::State &state, const module &m, const input_key &key,
                 size_t piece) {
-  const std::vector<unsigned char> &text = text_for(key);
-  std::vector<unsigned char> &out = output_for(text.size());
+  const byte_buffer &text = text_for(key);
+  byte_buffer &out = output_for(text.size());
   icv_state *cd = m.open();
   for (auto _ : state) {
     m.iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -221,8 +241,8 @@ void run_stream(benchmark::State &state, const module &m, const input_key &key,
 
 void run_oneshot(benchmark::State &state, const module &m,
                  const input_key &key) {
-  const std::vector<unsigned char> &text = text_for(key);
-  std::vector<unsigned char> &out = output_for(text.size());
+  const byte_buffer &text = text_for(key);
+  byte_buffer &out = output_for(text.size());
   for (auto _ : state) {
     size_t left = text.size();
     size_t room = out.size();
@@ -243,8 +263,8 @@ void run_oneshot(benchmark::State &state, const module &m,
 // fixed cost of a call and how short runs convert.
 void run_tiny(benchmark::State &state, const module &m, const input_key &key,
               size_t n, bool oneshot) {
-  const std::vector<unsigned char> &text = text_for(key);
-  std::vector<unsigned char> &out = output_for(text.size());
+  const byte_buffer &text = text_for(key);
+  byte_buffer &out = output_for(text.size());
   icv_state *cd = m.open();
   const size_t bytes = 4 * n;
   size_t at = 0;
@@ -282,8 +302,8 @@ void run_open_close(benchmark::State &state, const module &m) {
 // ---- rivals
 
 void run_glibc(benchmark::State &state, const input_key &key) {
-  const std::vector<unsigned char> &text = text_for(key);
-  std::vector<unsigned char> &out = output_for(text.size());
+  const byte_buffer &text = text_for(key);
+  byte_buffer &out = output_for(text.size());
   // "UTF-32" reads the byte-order mark, as this module does.
   iconv_t cd =
       iconv_open("UTF-16BE", key.little_endian ? "UTF-32" : "UTF-32BE");
@@ -310,8 +330,8 @@ void run_glibc(benchmark::State &state, const input_key &key) {
 }
 
 void run_icu(benchmark::State &state, const input_key &key) {
-  const std::vector<unsigned char> &text = text_for(key);
-  std::vector<unsigned char> &out = output_for(text.size());
+  const byte_buffer &text = text_for(key);
+  byte_buffer &out = output_for(text.size());
   UErrorCode err = U_ZERO_ERROR;
   UConverter *from = ucnv_open(key.little_endian ? "UTF-32" : "UTF-32BE", &err);
   UConverter *to = ucnv_open("UTF-16BE", &err);
@@ -342,8 +362,8 @@ void run_icu(benchmark::State &state, const input_key &key) {
 }
 
 void run_memcpy(benchmark::State &state, const input_key &key) {
-  const std::vector<unsigned char> &text = text_for(key);
-  std::vector<unsigned char> &out = output_for(text.size());
+  const byte_buffer &text = text_for(key);
+  byte_buffer &out = output_for(text.size());
   for (auto _ : state) {
     std::memcpy(out.data(), text.data(), text.size());
     benchmark::ClobberMemory();
@@ -359,7 +379,7 @@ struct text_chars {
 };
 
 text_chars chars_of(const input_key &key) {
-  const std::vector<unsigned char> &text = text_for(key);
+  const byte_buffer &text = text_for(key);
   const size_t skip = key.little_endian ? 4 : 0;
   return {text.data() + skip, (text.size() - skip) / 4};
 }
@@ -368,13 +388,13 @@ text_chars chars_of(const input_key &key) {
 void run_trunc(benchmark::State &state, icv_bench::trunc_fn *copy,
                const input_key &key) {
   const text_chars t = chars_of(key);
-  std::vector<unsigned char> &out = output_for(4 * t.chars);
+  byte_buffer &out = output_for(4 * t.chars);
   if (key.k == kind::cjk || key.k == kind::ascii) {
     // On BMP text the copy writes the conversion's bytes.
     // (The module reads the little-endian texts' mark.)
     const module &m = scalar_module();
-    const std::vector<unsigned char> &text = text_for(key);
-    std::vector<unsigned char> expected(2 * t.chars);
+    const byte_buffer &text = text_for(key);
+    byte_buffer expected(2 * t.chars);
     icv_state *cd = m.open();
     char *in =
         reinterpret_cast<char *>(const_cast<unsigned char *>(text.data()));
@@ -422,7 +442,7 @@ const std::vector<char32_t> &host_order_chars(const input_key &key) {
 
 void run_simdutf(benchmark::State &state, const input_key &key) {
   const std::vector<char32_t> &chars = host_order_chars(key);
-  std::vector<unsigned char> &out = output_for(4 * chars.size());
+  byte_buffer &out = output_for(4 * chars.size());
   for (auto _ : state) {
     if (icv_bench::simdutf_convert(
             reinterpret_cast<const unsigned char *>(chars.data()), chars.size(),

@@ -66,8 +66,10 @@ __attribute__((target("avx2"))) size_t trunc_avx2(const unsigned char *in,
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
     const __m256i b =
         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32));
-    const __m256i units = _mm256_or_si256(_mm256_shuffle_epi8(a, pick_a),
-                                          _mm256_shuffle_epi8(b, pick_b));
+    __m256i units = _mm256_or_si256(_mm256_shuffle_epi8(a, pick_a),
+                                    _mm256_shuffle_epi8(b, pick_b));
+    // As it stands: clang would move the permute ahead of the OR, into two.
+    __asm__("" : "+x"(units));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
                         _mm256_permute4x64_epi64(units, 0xD8));
     in += 64;

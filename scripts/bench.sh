@@ -13,7 +13,8 @@
 # N times, and the tables use the median of each case's repetitions. The
 # repetitions run in random order across all cases, in one process, so that
 # a disturbed stretch of time does not hit every repetition of one case.
-# --build names the build directory (default build/<preset>); --simdutf a
+# --build names the build directory (default build/<preset>; one that
+# exists keeps its settings, --preset applies to a new one); --simdutf a
 # simdutf source tree to run as a rival; --other another build directory
 # whose module runs beside this one's (the column "other", such as the other
 # compiler's build). --quick runs the 16 KiB and 1 MiB inputs and the tiny
@@ -45,7 +46,7 @@ while [ $# -gt 0 ]; do
     --simdutf) simdutf=$2; shift 2 ;;
     --other) other=$2; shift 2 ;;
     --from) from=$2; shift 2 ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -67,7 +68,13 @@ case "$(uname -m)" in x86_64) ;; aarch64) family=neon ;; *) family=portable ;; e
 if [ -n "$from" ]; then
   csv=$from
 else
-  configure=(cmake --preset "$preset" -B "$build")
+  # A build directory that exists keeps its own settings (its preset's
+  # compiler among them).
+  if [ -f "$build/CMakeCache.txt" ]; then
+    configure=(cmake -S . -B "$build")
+  else
+    configure=(cmake --preset "$preset" -B "$build")
+  fi
   [ -n "$simdutf" ] && configure+=(-DICV_BENCH_SIMDUTF_DIR="$(realpath "$simdutf")")
   "${configure[@]}" >/dev/null
   cmake --build "$build" --target icv_bench >/dev/null
