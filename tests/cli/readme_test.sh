@@ -4,7 +4,9 @@
 # temporary directory, its build/default points at the build under test,
 # and the blocks of each file run in order in one shell from the top of the
 # clone. A runnable block is a ```sh block right after the line
-# <!-- runnable -->. Fails naming the first block that fails.
+# <!-- runnable -->. Fails naming the first block that fails, when the
+# blocks leave files in the clone that it does not ignore, or when a README
+# calls sudo directly (as root there may be none).
 # Usage: readme_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -46,4 +48,14 @@ for readme in $readmes; do
   fi
 done
 [ "$blocks" -gt 0 ] || { echo "no runnable blocks found"; exit 1; }
+# The examples leave the clone as it was, but for names it ignores.
+left=$(git -C "$clone" status --porcelain)
+[ -z "$left" ] || { printf 'the runnable blocks left in the clone:\n%s\n' "$left" >&2; exit 1; }
+# Commands are written to run as written both as root, which may have no
+# sudo, and as a user with sudo: sudo only through a variable set so.
+if grep -n '^sudo \|[;&|] *sudo ' $readmes >"$tmp/sudo"; then
+  printf 'a README calls sudo directly (use $sudo, empty as root):\n%s\n' \
+    "$(cat "$tmp/sudo")" >&2
+  exit 1
+fi
 echo "$blocks runnable blocks ran"
