@@ -2,6 +2,8 @@
 
 #include <icv/icv.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -76,6 +78,12 @@ void report_not_in_target(const std::string &name, std::uint64_t offset,
                icv::host::quoted(target).c_str());
 }
 
+bool own_utf8(const std::string &name) {
+  const std::string base = name.substr(0, name.find("//"));
+  return strcasecmp(base.c_str(), "UTF-8") == 0 ||
+         strcasecmp(base.c_str(), "UTF8") == 0;
+}
+
 bool glibc_reaches(const std::string &name) {
   const iconv_t cd = ::iconv_open(name.c_str(), module_target);
   if (cd == no_cd) {
@@ -89,19 +97,19 @@ void list_glibc_targets() {
   // Names glibc spells in its own list; the first ones are those people
   // compare with most.
   static const char *const common[] = {
-      "UTF-8",    "UTF-16LE",  "UTF-16",     "UTF-32",      "UTF-32BE",
-      "UTF-32LE", "UCS-2",     "ISO-8859-1", "ISO-8859-15", "WINDOWS-1252",
-      "KOI8-R",   "SHIFT_JIS", "EUC-JP",     "ISO-2022-JP", "GB18030",
-      "BIG5",     "ASCII"};
+      "UTF-16LE",     "UTF-16",  "UTF-32",     "UTF-32BE",
+      "UTF-32LE",     "UCS-2",   "ISO-8859-1", "ISO-8859-15",
+      "WINDOWS-1252", "KOI8-R",  "SHIFT_JIS",  "EUC-JP",
+      "ISO-2022-JP",  "GB18030", "BIG5",       "ASCII"};
   std::string found;
   for (const char *name : common) {
     if (glibc_reaches(name)) {
       found += std::string(found.empty() ? "" : " ") + name;
     }
   }
-  std::printf("Targets through glibc's iconv(3) (the module writes UTF-16BE, "
-              "glibc converts it on): %s, and every other name \"iconv -l\" "
-              "lists that glibc converts UTF-16BE to\n",
+  std::printf("Other targets, from the modules' UTF-16BE: UTF-8 by icvconv "
+              "itself; through glibc's iconv(3): %s, and every other name "
+              "\"iconv -l\" lists that glibc converts UTF-16BE to\n",
               found.empty() ? "none" : found.c_str());
 }
 
@@ -113,8 +121,8 @@ glibc_stage::~glibc_stage() {
 
 bool glibc_stage::open(const std::string &name, bool skip,
                        icv::host::sink &next) {
-  cd_ = ::iconv_open(name.c_str(), module_target);
-  if (cd_ == no_cd) {
+  utf8_ = own_utf8(name);
+  if (!utf8_ && (cd_ = ::iconv_open(name.c_str(), module_target)) == no_cd) {
     return false;
   }
   name_ = name;
@@ -154,61 +162,135 @@ bool glibc_stage::write(std::span<const std::byte> bytes) {
     carry_len_ = 0;
   }
   for (std::size_t k = 0; k < 2; ++k) {
-    char *in = const_cast<char *>(pass[k].data());
-    std::size_t left = pass[k].size();
-    while (left > 0) {
-      char *out = out_.get() + out_len_;
-      std::size_t room = out_size - out_len_;
-      const char *const before = in;
-      const std::size_t r = ::iconv(cd_, &in, &left, &out, &room);
-      taken_ += static_cast<std::size_t>(in - before);
-      out_len_ = out_size - room;
-      if (r != static_cast<std::size_t>(-1)) {
-        break;
-      }
-      if (errno == E2BIG) {
-        if (!drain()) {
-          return false;
-        }
-        continue;
-      }
-      if (errno == EINVAL) { // a character cut by the end of these bytes
-        if (k == 0 && !pass[1].empty()) {
-          // It goes on in the rest of the write, which starts at it.
-          pass[1] = all.substr(take - left);
-        } else {
-          std::memcpy(carry_, in, left);
-          carry_len_ = left;
-        }
-        break;
-      }
-      if (errno != EILSEQ) {
-        return false;
-      }
-      std::size_t len = 0;
-      const std::uint32_t value = character_at(in, left, len);
-      if (!skip_) {
-        // What was converted before it is written first.
-        if (!drain()) {
-          return false;
-        }
-        stopped_ = unrepresentable{taken_, value};
-        errno = EILSEQ;
-        return false;
-      }
-      if (omitted_++ == 0) {
-        first_omitted_ = taken_;
-      }
-      in += len;
-      left -= len;
-      taken_ += len;
+    std::size_t left = 0;
+    if (!(utf8_ ? convert_utf8(pass[k], left) : convert_glibc(pass[k], left))) {
+      return false;
+    }
+    if (left == 0) {
+      continue;
+    }
+    if (k == 0 && !pass[1].empty()) {
+      // The cut character goes on in the rest of the write, which then
+      // starts at it.
+      pass[1] = all.substr(take - left);
+    } else {
+      std::memcpy(carry_, pass[k].data() + pass[k].size() - left, left);
+      carry_len_ = left;
     }
   }
   return true;
 }
 
+bool glibc_stage::refuse(const char *p, std::size_t n, std::size_t &len) {
+  const std::uint32_t value = character_at(p, n, len);
+  if (!skip_) {
+    // What was converted before it is written first.
+    if (!drain()) {
+      return false;
+    }
+    stopped_ = unrepresentable{taken_, value};
+    errno = EILSEQ;
+    return false;
+  }
+  if (omitted_++ == 0) {
+    first_omitted_ = taken_;
+  }
+  taken_ += len;
+  return true;
+}
+
+bool glibc_stage::convert_glibc(std::string_view pass, std::size_t &cut) {
+  char *in = const_cast<char *>(pass.data());
+  std::size_t left = pass.size();
+  while (left > 0) {
+    char *out = out_.get() + out_len_;
+    std::size_t room = out_size - out_len_;
+    const char *const before = in;
+    const std::size_t r = ::iconv(cd_, &in, &left, &out, &room);
+    taken_ += static_cast<std::size_t>(in - before);
+    out_len_ = out_size - room;
+    if (r != static_cast<std::size_t>(-1)) {
+      break;
+    }
+    if (errno == E2BIG) {
+      if (!drain()) {
+        return false;
+      }
+    } else if (errno == EINVAL) {
+      cut = left;
+      return true;
+    } else if (errno == EILSEQ) {
+      std::size_t len = 0;
+      if (!refuse(in, left, len)) {
+        return false;
+      }
+      in += len;
+      left -= len;
+    } else {
+      return false;
+    }
+  }
+  cut = 0;
+  return true;
+}
+
+bool glibc_stage::convert_utf8(std::string_view pass, std::size_t &cut) {
+  const auto *p = reinterpret_cast<const unsigned char *>(pass.data());
+  const std::size_t n = pass.size();
+  std::size_t i = 0, counted = 0;
+  while (i + 2 <= n) {
+    if (out_size - out_len_ < 4 && !drain()) {
+      return false;
+    }
+    auto *o = reinterpret_cast<unsigned char *>(out_.get() + out_len_);
+    const std::uint32_t u = static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+    if (u < 0x80) {
+      o[0] = static_cast<unsigned char>(u);
+      out_len_ += 1;
+      i += 2;
+    } else if (u < 0x800) {
+      o[0] = static_cast<unsigned char>(0xC0 | u >> 6);
+      o[1] = static_cast<unsigned char>(0x80 | (u & 0x3F));
+      out_len_ += 2;
+      i += 2;
+    } else if (u - 0xD800u >= 0x800u) {
+      o[0] = static_cast<unsigned char>(0xE0 | u >> 12);
+      o[1] = static_cast<unsigned char>(0x80 | (u >> 6 & 0x3F));
+      o[2] = static_cast<unsigned char>(0x80 | (u & 0x3F));
+      out_len_ += 3;
+      i += 2;
+    } else if (u < 0xDC00 && i + 4 > n) {
+      break; // a pair cut by the end of pass
+    } else {
+      const std::uint32_t lo =
+          u < 0xDC00 ? static_cast<std::uint32_t>(p[i + 2] << 8 | p[i + 3]) : 0;
+      if (lo - 0xDC00u >= 0x400u) {
+        // A surrogate that is not half of a pair, which no module writes.
+        taken_ += i - counted;
+        std::size_t len = 0;
+        if (!refuse(pass.data() + i, n - i, len)) {
+          return false;
+        }
+        i += len;
+        counted = i;
+        continue;
+      }
+      const std::uint32_t c = 0x10000u + ((u - 0xD800u) << 10) + (lo - 0xDC00u);
+      o[0] = static_cast<unsigned char>(0xF0 | c >> 18);
+      o[1] = static_cast<unsigned char>(0x80 | (c >> 12 & 0x3F));
+      o[2] = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
+      o[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      out_len_ += 4;
+      i += 4;
+    }
+  }
+  taken_ += i - counted;
+  cut = n - i;
+  return true;
+}
+
 bool glibc_stage::finish() {
-  for (;;) {
+  while (!utf8_) {
     char *out = out_.get() + out_len_;
     std::size_t room = out_size - out_len_;
     const std::size_t r = ::iconv(cd_, nullptr, nullptr, &out, &room);
@@ -224,7 +306,9 @@ bool glibc_stage::finish() {
 }
 
 void glibc_stage::restart() {
-  ::iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+  if (!utf8_) {
+    ::iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+  }
   out_len_ = 0;
   carry_len_ = 0;
   taken_ = 0;

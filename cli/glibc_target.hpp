@@ -43,9 +43,16 @@ void report_not_in_target(const std::string &name, std::uint64_t offset,
 // Prints, for icvconv -l, which targets glibc reaches beyond the modules'.
 void list_glibc_targets();
 
+// True when name (glibc's suffixes aside) is UTF-8, which icvconv writes
+// itself from the module's UTF-16BE: glibc's UTF-16BE to UTF-8 runs slower
+// than its UTF-32BE to UTF-8, so going through it would make -t UTF-8 slower
+// than "iconv -f UTF-32BE -t UTF-8".
+bool own_utf8(const std::string &name);
+
 // A sink that converts the UTF-16BE it is given on to another encoding
-// with iconv(3) and writes the result to the next sink. A character the
-// target cannot represent stops the text, or is skipped and counted.
+// with iconv(3), or to UTF-8 with a step of its own, and writes the result
+// to the next sink. A character the target cannot represent stops the
+// text, or is skipped and counted.
 class glibc_stage : public icv::host::sink {
 public:
   struct unrepresentable {
@@ -85,10 +92,17 @@ public:
 
 private:
   bool drain(); // writes the output buffer to the next sink
+  // Converts pass on to the output buffer; false as write(). left gets the
+  // bytes of a character cut by the end of pass.
+  bool convert_glibc(std::string_view pass, std::size_t &left);
+  bool convert_utf8(std::string_view pass, std::size_t &left);
+  // A character the target cannot represent at p: stops, or skips it.
+  bool refuse(const char *p, std::size_t n, std::size_t &len);
 
   iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
   std::string name_;
   bool skip_ = false;
+  bool utf8_ = false; // the own UTF-8 step instead of iconv(3)
   icv::host::sink *next_ = nullptr;
   std::unique_ptr<char[]> out_;
   std::size_t out_len_ = 0;

@@ -123,6 +123,36 @@ TEST(Targets, InstalledTextsComeBackAsPythonEncodesThem) {
   }
 }
 
+TEST(Targets, UtfEightAtEveryLengthAcrossBuffers) {
+  // The characters on either side of each UTF-8 length, and a pair, over
+  // many read pieces and output buffers, so that pieces and buffers end
+  // inside every kind.
+  const bytes one = utf32(
+      std::vector<std::uint32_t>{0x41, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000,
+                                 0xFFFD, 0x10000, 0x1F600, 0x10FFFF});
+  bytes input;
+  for (int k = 0; k < 30011; ++k) {
+    input.insert(input.end(), one.begin(), one.end());
+  }
+  icv_test::temp_dir d("icv-targets");
+  const std::string in = d.file("in.utf32", input);
+  const bytes want = python_encode(in, "utf-8");
+  for (const char *name : {"UTF-8", "utf8", "UTF-8//TRANSLIT"}) {
+    SCOPED_TRACE(name);
+    const auto r = icvconv({"-t", name, in});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == want);
+  }
+  // Through a pipe in odd pieces, the same.
+  icv_test::run_options o;
+  o.input = input;
+  o.piece = 4093;
+  o.env = {"ICV_MODULE_PATH"};
+  const auto r = icv_test::run({ICVCONV_PATH, "-t", "UTF-8"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == want);
+}
+
 TEST(Targets, LegacySetsAsPythonEncodesThem) {
   icv_test::temp_dir d("icv-targets");
   const struct {
@@ -301,7 +331,8 @@ TEST(Targets, TransliterationEscapesAndWhatGoesOnlyWithTheModulesTarget) {
   r = icvconv({"-l"});
   EXPECT_EQ(r.status, 0);
   const std::string listed(r.out.begin(), r.out.end());
-  EXPECT_NE(listed.find("Targets through glibc's iconv(3)"), std::string::npos)
+  EXPECT_NE(listed.find("Other targets, from the modules' UTF-16BE: UTF-8 by "
+                        "icvconv itself; through glibc's iconv(3): UTF-16LE "),
+            std::string::npos)
       << listed;
-  EXPECT_NE(listed.find(" UTF-8 "), std::string::npos) << listed;
 }
