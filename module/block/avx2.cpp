@@ -328,16 +328,23 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
 }
 
 struct kernel {
-  // The full kernel; AFTER_LIGHT (the rest of a stream call that the light
-  // run left) changes nothing.
+  // A call shorter than a block of the BMP loop (entries.h).
+  static constexpr size_t SHORT_CALL = 64;
+
+  // The full kernel; AFTER_LIGHT: the rest of a stream call that the light
+  // run left.
   template <bool LE, stopping STOP, bool AFTER_LIGHT = false>
   __attribute__((always_inline)) static reached run(cursor r, stops s) {
+    // What the light run left starts with a block that is not all plain BMP
+    // characters (or too little room for one): the mixed step goes first.
+    bool bmp_first = !AFTER_LIGHT;
     for (;;) {
       // The constants are built on the way into the loop, so that a call
       // too short for a whole block does not build them.
-      if (r.inleft >= 64 && r.outleft >= 32) {
+      if (bmp_first && r.inleft >= 64 && r.outleft >= 32) {
         bmp_blocks<LE, STOP>(r, make_bmp_consts<LE, STOP>(s));
       }
+      bmp_first = true;
       if (mixed<LE, STOP>(r, s)) {
         continue;
       }

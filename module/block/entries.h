@@ -5,7 +5,10 @@
 //     optionally, its part for the front of a stream call, which calls
 //     nothing; without it the front runs the full kernel. A kernel with a
 //     light run also has run<LE, STOP, true>, the full kernel for what its
-//     light run left.
+//     light run left;
+//   static constexpr size_t SHORT_CALL: optionally, the input bytes below
+//     which a stream call holds no block of the light run, and goes a
+//     character at a time (stream_short).
 // Each family's file includes this inside its target region, so that the
 // entries take the family's instruction set, and instantiates entries<kernel>.
 #if !defined(ICV_MODULE_BLOCK_BLOCK_H)
@@ -69,6 +72,77 @@ __attribute__((noinline)) size_t stream_with(icv_state *cd, char **inbuf,
     }
   }
   return 0;
+}
+
+// Kernels that name SHORT_CALL, the input bytes below which a call holds no
+// whole block of theirs: such a call is converted a character at a time by
+// stream_short, in front of everything else.
+template <class K> constexpr bool has_short_calls = requires { K::SHORT_CALL; };
+
+// The front of a stream call (as stream_with) for a kernel family with
+// SHORT_CALL: a shorter call's plain characters are converted one at a time
+// with the handle's letters and nothing else set up, in a function with
+// few values live, so that it saves no register; what they leave goes to
+// convert_rest. A longer call goes on to stream_with.
+template <class K, bool LE, stopping STOP>
+__attribute__((noinline)) size_t
+stream_short(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
+             size_t *outbytesleft) {
+  const size_t inleft = *inbytesleft;
+  if (inleft >= K::SHORT_CALL) {
+    return stream_with<K, LE, STOP>(cd, inbuf, inbytesleft, outbuf,
+                                    outbytesleft);
+  }
+  // Four bytes of room a character, as a run of plain characters allows.
+  const size_t outleft = *outbytesleft;
+  const size_t fit = (inleft < outleft ? inleft : outleft) / chars::ROOM_PAIR;
+  const unsigned char *in = reinterpret_cast<const unsigned char *>(*inbuf);
+  const unsigned char *const end = in + fit * chars::CHAR_BYTES;
+  unsigned char *out = reinterpret_cast<unsigned char *>(*outbuf);
+  const chars::stops s = chars::stops_for<STOP>(cd->flags);
+  while (in != end) {
+    const uint32_t v = chars::load32<LE>(in);
+    // A plain BMP character, the common one, with one test: below the
+    // surrogates (above U+0000 in a copy that stops at the null), or from
+    // U+E000 to U+FFFD; a copy that stops at letters tests them too.
+    constexpr uint32_t LOW = STOP == stopping::null ? 1u : 0u;
+    if (STOP != stopping::letters &&
+        (static_cast<uint32_t>(v - LOW < 0xD800u - LOW) |
+         static_cast<uint32_t>(v - 0xE000u < 0x1FFEu)) != 0) {
+      chars::store_be16(out, v);
+      out += chars::ROOM_BMP;
+    } else if (chars::unplain<STOP>(v, s) != 0) {
+      break;
+    } else {
+      out = chars::put_last_char(out, v);
+    }
+    in += chars::CHAR_BYTES;
+  }
+  // The counts from the positions where they started, read again rather
+  // than kept in registers across the loop.
+  *inbytesleft -=
+      static_cast<size_t>(in - reinterpret_cast<const unsigned char *>(*inbuf));
+  *outbytesleft -=
+      static_cast<size_t>(out - reinterpret_cast<unsigned char *>(*outbuf));
+  *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(in));
+  *outbuf = reinterpret_cast<char *>(out);
+  if (*inbytesleft != 0) {
+    return convert_rest<STOP>(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+  }
+  return 0;
+}
+
+// The front of a stream call of the family with kernel type K.
+template <class K, bool LE, stopping STOP>
+inline size_t stream_front(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                           char **outbuf, size_t *outbytesleft) {
+  if constexpr (has_short_calls<K>) {
+    return stream_short<K, LE, STOP>(cd, inbuf, inbytesleft, outbuf,
+                                     outbytesleft);
+  } else {
+    return stream_with<K, LE, STOP>(cd, inbuf, inbytesleft, outbuf,
+                                    outbytesleft);
+  }
 }
 
 #if !defined(ICV_BLOCK_FAST_PATH) || defined(ICV_SCALAR_ONLY)
@@ -153,8 +227,8 @@ size_t entries<K>::stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
   }
   return chars::with_variant(
       cd->little_endian, cd->flags, [&]<bool LE, stopping STOP>() {
-        return stream_with<K, LE, STOP>(cd, inbuf, inbytesleft, outbuf,
-                                        outbytesleft);
+        return stream_front<K, LE, STOP>(cd, inbuf, inbytesleft, outbuf,
+                                         outbytesleft);
       });
 }
 
@@ -166,11 +240,11 @@ size_t entries<K>::stream_to_null(icv_state *cd, char **inbuf,
     return convert_stream_to_null(cd, inbuf, inbytesleft, outbuf, outbytesleft);
   }
   if (cd->little_endian != 0) {
-    return stream_with<K, true, stopping::null>(cd, inbuf, inbytesleft, outbuf,
-                                                outbytesleft);
+    return stream_front<K, true, stopping::null>(cd, inbuf, inbytesleft, outbuf,
+                                                 outbytesleft);
   }
-  return stream_with<K, false, stopping::null>(cd, inbuf, inbytesleft, outbuf,
-                                               outbytesleft);
+  return stream_front<K, false, stopping::null>(cd, inbuf, inbytesleft, outbuf,
+                                                outbytesleft);
 }
 
 #endif
