@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Command-line comparison on a large file: icvconv against glibc iconv and
-# ICU uconv, UTF-32BE to UTF-16BE, wall time and peak memory (maximum
+# ICU uconv, UTF-32BE to UTF-16BE and to UTF-8, wall time and peak memory (maximum
 # resident set size), each run pinned to one core, best of a few runs.
 #
 #   scripts/bench-cli.sh [--preset bench] [--mib 512] [--runs 3] [--cpu N]
@@ -31,7 +31,7 @@ done
 
 build="build/${preset}"
 cmake --preset "$preset" >/dev/null
-cmake --build "$build" --target icvconv >/dev/null
+cmake --build "$build" --target icvconv icv_module >/dev/null
 icvconv="${build}/bin/icvconv"
 for tool in iconv uconv /usr/bin/time taskset perl; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
@@ -85,26 +85,30 @@ measure() {
 echo "CPU: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1); ${mib} MiB inputs; best of ${runs} runs on CPU ${cpu}"
 echo "icvconv: ${icvconv}; $(iconv --version | head -n1); uconv $(uconv --version 2>&1 | head -n1)"
 echo
-echo "| input | tool | wall s | MB/s of input | peak memory MiB | glibc time / tool time |"
-echo "|---|---|---:|---:|---:|---:|"
+echo "| input | target | tool | wall s | MB/s of input | peak memory MiB | glibc time / tool time |"
+echo "|---|---|---|---:|---:|---:|---:|"
 for kind in cjk mixed; do
   in="${dir}/${kind}.utf32be"
   make_input "$kind" "$in"
-  "$icvconv" "$in" >"${dir}/out.icv"
-  iconv -f UTF-32BE -t UTF-16BE "$in" >"${dir}/out.glibc"
-  uconv -f UTF-32BE -t UTF-16BE "$in" >"${dir}/out.icu"
-  cmp -s "${dir}/out.icv" "${dir}/out.glibc" || { echo "icvconv and iconv outputs differ on ${kind}" >&2; exit 1; }
-  cmp -s "${dir}/out.icv" "${dir}/out.icu" || { echo "icvconv and uconv outputs differ on ${kind}" >&2; exit 1; }
-  rm -f "${dir}"/out.*
-  read -r t_glibc m_glibc < <(measure iconv -f UTF-32BE -t UTF-16BE "$in")
-  read -r t_icu m_icu < <(measure uconv -f UTF-32BE -t UTF-16BE "$in")
-  read -r t_icv m_icv < <(measure "$icvconv" "$in")
-  for row in "icvconv $t_icv $m_icv" "iconv $t_glibc $m_glibc" "uconv $t_icu $m_icu"; do
-    set -- $row
-    awk -v kind="$kind" -v tool="$1" -v t="$2" -v m="$3" -v g="$t_glibc" -v mib="$mib" 'BEGIN {
-      rate = t > 0 ? sprintf("%.0f", mib * 1048576 / t / 1e6) : "-"
-      ratio = t > 0 ? sprintf("%.1f", g / t) : "-"
-      printf "| %s | %s | %.3f | %s | %.1f | %s |\n", kind, tool, t, rate, m / 1024, ratio }'
+  # UTF-16BE is the module's own target; UTF-8 goes on through glibc's
+  # iconv(3) inside icvconv.
+  for target in UTF-16BE UTF-8; do
+    "$icvconv" -t "$target" "$in" >"${dir}/out.icv"
+    iconv -f UTF-32BE -t "$target" "$in" >"${dir}/out.glibc"
+    uconv -f UTF-32BE -t "$target" "$in" >"${dir}/out.icu"
+    cmp -s "${dir}/out.icv" "${dir}/out.glibc" || { echo "icvconv and iconv outputs differ on ${kind} to ${target}" >&2; exit 1; }
+    cmp -s "${dir}/out.icv" "${dir}/out.icu" || { echo "icvconv and uconv outputs differ on ${kind} to ${target}" >&2; exit 1; }
+    rm -f "${dir}"/out.*
+    read -r t_glibc m_glibc < <(measure iconv -f UTF-32BE -t "$target" "$in")
+    read -r t_icu m_icu < <(measure uconv -f UTF-32BE -t "$target" "$in")
+    read -r t_icv m_icv < <(measure "$icvconv" -t "$target" "$in")
+    for row in "icvconv $t_icv $m_icv" "iconv $t_glibc $m_glibc" "uconv $t_icu $m_icu"; do
+      set -- $row
+      awk -v kind="$kind" -v target="$target" -v tool="$1" -v t="$2" -v m="$3" -v g="$t_glibc" -v mib="$mib" 'BEGIN {
+        rate = t > 0 ? sprintf("%.0f", mib * 1048576 / t / 1e6) : "-"
+        ratio = t > 0 ? sprintf("%.1f", g / t) : "-"
+        printf "| %s | %s | %s | %.3f | %s | %.1f | %s |\n", kind, target, tool, t, rate, m / 1024, ratio }'
+    done
   done
   rm -f "$in"
 done

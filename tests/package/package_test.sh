@@ -404,6 +404,12 @@ for from in UTF-32-BIG-ENDIAN:UTF-32BE UTF-32-LITTLE-ENDIAN:UTF-32LE; do
   [ -s "$tmp/sample.iconv" ] && cmp -s "$tmp/sample.iconv" "$tmp/sample.icvconv" ||
     fail "system iconv -c -f ${from%%:*} on the sample differs from icvconv -c"
 done
+# The installed icvconv to UTF-8, through the system's glibc.
+env -u GCONV_PATH iconv -c -f UTF-32-BIG-ENDIAN -t UTF-16BE "$src/samples/multilingual.utf32" \
+  2>/dev/null | iconv -f UTF-16BE -t UTF-8 >"$tmp/sample.utf8" || true
+env -i /usr/bin/icvconv -c -s -t UTF-8 "$src/samples/multilingual.utf32" >"$tmp/sample.icvconv8" || true
+[ -s "$tmp/sample.utf8" ] && cmp -s "$tmp/sample.utf8" "$tmp/sample.icvconv8" ||
+  fail "the installed icvconv -t UTF-8 differs from glibc's conversion of its UTF-16BE"
 grep -q 'UTF-32-BIG-ENDIAN//' <<<"$(env -u GCONV_PATH iconv -l)" ||
   fail "iconv -l does not list UTF-32-BIG-ENDIAN"
 grep -qx "$lib/icv (default)" <<<"$(env -i /usr/bin/icvconv -l)" ||
