@@ -4,7 +4,9 @@
 #include "icv_subprocess.h"
 #include "icv_test_util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -335,4 +337,34 @@ TEST(Targets, TransliterationEscapesAndWhatGoesOnlyWithTheModulesTarget) {
                         "icvconv itself; through glibc's iconv(3): UTF-16LE "),
             std::string::npos)
       << listed;
+}
+
+TEST(Targets, WriteErrorsAndTheOutputFileAsForTheModulesTarget) {
+  // A full disk behind either second step is a write error, status 2.
+  for (const char *target : {"UTF-8", "UTF-16LE"}) {
+    SCOPED_TRACE(target);
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    icv_test::run_options o;
+    o.input = utf32("abc");
+    o.stdout_fd = full;
+    o.env = {"ICV_MODULE_PATH", "LC_ALL=C.UTF-8"};
+    const auto r = icv_test::run({ICVCONV_PATH, "-t", target}, o);
+    ::close(full);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("write error: No space left on device"),
+              std::string::npos)
+        << r.err;
+  }
+  // A character the target lacks leaves the -o file as it was; a whole
+  // conversion replaces it.
+  icv_test::temp_dir d("icv-targets");
+  const std::string out = d.file("out", text("before"));
+  const std::string in = d.file("in", cat({utf32("a"), hex("00 00 20 AC")}));
+  auto r = icvconv({"-t", "ISO-8859-1", "-o", out, in});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(icv_test::read_file(out) == text("before"));
+  r = icvconv({"-t", "ISO-8859-15", "-o", out, in});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(to_hex(icv_test::read_file(out)), "61 A4");
 }
