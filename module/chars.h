@@ -238,23 +238,33 @@ template <stopping STOP> inline uint32_t unplain(uint32_t v, stops s) {
 
 // A condition whose outcome the branch predictor cannot learn, such as
 // whether a character of mixed text is supplementary: clang then selects
-// rather than branches. g++ 12 branches all the same; selects forced on it
-// (mask arithmetic, or a conditional move through asm) were slower on
-// supplementary text, so its branches stay.
+// rather than branches.
 inline bool unpredictable(bool c) {
   return __builtin_expect_with_probability(c, true, 0.5);
 }
 
+// a where c holds, else b, chosen as unpredictable() describes. g++ 12
+// branches on such a condition all the same, and in mixed text mispredicts
+// one of those branches in about every ten characters: it gets mask
+// arithmetic instead.
+inline uint32_t select(bool c, uint32_t a, uint32_t b) {
+#if defined(__clang__)
+  return unpredictable(c) ? a : b;
+#else
+  const uint32_t mask = 0u - static_cast<uint32_t>(c);
+  return (a & mask) | (b & ~mask);
+#endif
+}
+
 // Stores the units of a valid character at p and returns their end. The
-// supplementary form is chosen as unpredictable() describes, with one store of
-// four bytes of which a BMP character's two are kept: the room of a run allows
-// four per character, and the next character's units overwrite the two
-// others.
+// supplementary form is chosen by select(), with one store of four bytes of
+// which a BMP character's two are kept: the room of a run allows four per
+// character, and the next character's units overwrite the two others.
 inline unsigned char *put_char(unsigned char *p, uint32_t v) {
   const uint32_t supp = static_cast<uint32_t>(v > BMP_MAX);
   const uint32_t pair =
       (HIGH_BIAS + (v >> 10)) << 16 | LOW_BASE | (v & LOW_BITS);
-  store_be32(p, unpredictable(supp != 0) ? pair : v << 16);
+  store_be32(p, select(supp != 0, pair, v << 16));
   return p + ROOM_BMP + 2 * size_t{supp};
 }
 
@@ -264,9 +274,8 @@ inline unsigned char *put_char(unsigned char *p, uint32_t v) {
 inline unsigned char *put_last_char(unsigned char *p, uint32_t v) {
   const uint32_t supp = static_cast<uint32_t>(v > BMP_MAX);
   const units u = split(v);
-  const bool two = unpredictable(supp != 0);
-  store_be16(p, two ? u.high : v);
-  store_be16(p + 2 * size_t{supp}, two ? u.low : v);
+  store_be16(p, select(supp != 0, u.high, v));
+  store_be16(p + 2 * size_t{supp}, select(supp != 0, u.low, v));
   return p + ROOM_BMP + 2 * size_t{supp};
 }
 
@@ -466,7 +475,7 @@ __attribute__((noinline)) reached run_long_groups(const unsigned char *in,
 // Stops before the first character that is not plain; never converts part of
 // one. Four characters go at a time with one validity branch: four BMP
 // characters, the common case, tested and stored as one word of their units,
-// others each with their stores chosen as unpredictable() describes. Returns
+// others each with their stores chosen by select(). Returns
 // the characters converted. A kernel's run of a block or two passes LONG false,
 // which keeps every run short (see unit_consts).
 template <bool LE, stopping STOP, bool LONG = true>
