@@ -2,7 +2,7 @@
 # The Debian packages: builds them with dpkg-buildpackage from a copy of the
 # source tree in a scratch directory (dpkg-buildpackage writes its outputs
 # beside the tree it builds, so nothing lands beside the checkout), checks
-# them with lintian, and inspects them (file lists, control fields, the
+# them and the source package with lintian, and inspects them (file lists, control fields, the
 # pkg-config files, the maintainer scripts, which also run here against a
 # scratch gconv directory).
 #
@@ -121,6 +121,10 @@ if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   (cd "$src" && tar --exclude=./build --exclude=./.git -cf - .) | tar -xf - -C "$tree"
 fi
+# The source package too, from the tree as it is before the build, for
+# lintian to check the source's own fields.
+(cd "$tmp/build" && dpkg-source -b "icv-$version") >"$tmp/source.log" 2>&1 ||
+  { cat "$tmp/source.log" >&2; echo "FAIL: dpkg-source -b" >&2; exit 1; }
 echo "--- dpkg-buildpackage -us -uc -b in $tree" \
   "(DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-}, DEB_BUILD_PROFILES=${DEB_BUILD_PROFILES:-})"
 (cd "$tree" && dpkg-buildpackage -us -uc -b -Jauto) >"$tmp/build.log" 2>&1 ||
@@ -143,9 +147,9 @@ done
 
 # Every tag down to the pedantic ones fails, unless overridden in
 # debian/*.lintian-overrides with its reason.
-echo "--- lintian --pedantic $(basename "$changes")"
+echo "--- lintian --pedantic $(basename "$changes") icv_$version.dsc"
 lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
-  "$changes" >"$tmp/lintian.log" 2>&1 || {
+  "$changes" "$out/icv_$version.dsc" >"$tmp/lintian.log" 2>&1 || {
   grep -v 'running with root privileges' "$tmp/lintian.log" >&2
   fail "lintian reports the tags above"
 }
