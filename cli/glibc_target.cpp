@@ -238,26 +238,32 @@ bool glibc_stage::convert_utf8(std::string_view pass, std::size_t &cut) {
   const auto *p = reinterpret_cast<const unsigned char *>(pass.data());
   const std::size_t n = pass.size();
   std::size_t i = 0, counted = 0;
+  // The output position is a local: stores through it could alias the
+  // members, which the loop would then read again after every byte.
+  auto *const base = reinterpret_cast<unsigned char *>(out_.get());
+  unsigned char *o = base + out_len_;
   while (i + 2 <= n) {
-    if (out_size - out_len_ < 4 && !drain()) {
-      return false;
+    if (base + out_size - o < 4) {
+      out_len_ = static_cast<std::size_t>(o - base);
+      if (!drain()) {
+        return false;
+      }
+      o = base;
     }
-    auto *o = reinterpret_cast<unsigned char *>(out_.get() + out_len_);
     const std::uint32_t u = static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
     if (u < 0x80) {
-      o[0] = static_cast<unsigned char>(u);
-      out_len_ += 1;
+      *o++ = static_cast<unsigned char>(u);
       i += 2;
     } else if (u < 0x800) {
       o[0] = static_cast<unsigned char>(0xC0 | u >> 6);
       o[1] = static_cast<unsigned char>(0x80 | (u & 0x3F));
-      out_len_ += 2;
+      o += 2;
       i += 2;
     } else if (u - 0xD800u >= 0x800u) {
       o[0] = static_cast<unsigned char>(0xE0 | u >> 12);
       o[1] = static_cast<unsigned char>(0x80 | (u >> 6 & 0x3F));
       o[2] = static_cast<unsigned char>(0x80 | (u & 0x3F));
-      out_len_ += 3;
+      o += 3;
       i += 2;
     } else if (u < 0xDC00 && i + 4 > n) {
       break; // a pair cut by the end of pass
@@ -266,11 +272,13 @@ bool glibc_stage::convert_utf8(std::string_view pass, std::size_t &cut) {
           u < 0xDC00 ? static_cast<std::uint32_t>(p[i + 2] << 8 | p[i + 3]) : 0;
       if (lo - 0xDC00u >= 0x400u) {
         // A surrogate that is not half of a pair, which no module writes.
+        out_len_ = static_cast<std::size_t>(o - base);
         taken_ += i - counted;
         std::size_t len = 0;
         if (!refuse(pass.data() + i, n - i, len)) {
           return false;
         }
+        o = base + out_len_;
         i += len;
         counted = i;
         continue;
@@ -280,10 +288,11 @@ bool glibc_stage::convert_utf8(std::string_view pass, std::size_t &cut) {
       o[1] = static_cast<unsigned char>(0x80 | (c >> 12 & 0x3F));
       o[2] = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
       o[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-      out_len_ += 4;
+      o += 4;
       i += 4;
     }
   }
+  out_len_ = static_cast<std::size_t>(o - base);
   taken_ += i - counted;
   cut = n - i;
   return true;
