@@ -51,11 +51,6 @@ template <bool LE> struct bmp_table {
 };
 template <bool LE> constexpr bmp_table<LE> BMP_TABLE{};
 
-// A BMP value as the units' lanes hold it.
-constexpr int16_t swapped_unit(uint32_t c) {
-  return static_cast<int16_t>((c & 0xFFu) << 8 | (c >> 8 & 0xFFu));
-}
-
 template <bool LE, stopping STOP> inline bmp_consts make_bmp_consts(stops s) {
   constexpr bool LETTERS = STOP == stopping::letters;
   const bmp_table<LE> &t = opaque(BMP_TABLE<LE>);
@@ -65,8 +60,8 @@ template <bool LE, stopping STOP> inline bmp_consts make_bmp_consts(stops s) {
           load(t.sur_bits),
           load(t.nonchar_bit),
           _mm256_cmpeq_epi32(zero, zero),
-          LETTERS ? _mm256_set1_epi16(swapped_unit(s.first)) : zero,
-          LETTERS ? _mm256_set1_epi16(swapped_unit(s.second)) : zero};
+          LETTERS ? _mm256_set1_epi16(x86::swapped_unit(s.first)) : zero,
+          LETTERS ? _mm256_set1_epi16(x86::swapped_unit(s.second)) : zero};
 }
 
 // The byte picks of the BMP loop: the units of each 128-bit lane of a block's

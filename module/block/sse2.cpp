@@ -39,7 +39,7 @@ template <bool LE> inline void store_units(unsigned char *out, __m128i u) {
 
 // A value as the units' lanes hold it.
 template <bool LE> constexpr int16_t lane_unit(uint32_t c) {
-  return static_cast<int16_t>(LE ? c : (c & 0xFFu) << 8 | (c >> 8 & 0xFFu));
+  return LE ? static_cast<int16_t>(c) : x86::swapped_unit(c);
 }
 
 // The constants of the tests, built once per run: the upper halves of the
