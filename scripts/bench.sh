@@ -96,6 +96,11 @@ else
        "($(grep -o -w -E 'avx512_vbmi2|avx512bw|avx2|sse2' /proc/cpuinfo | sort -u | tr '\n' ' ' | sed 's/ $//'));" \
        "the shipped module runs its $family kernels"
   echo "Compiler: $(compiler "$build")"
+  # Modules named in the environment instead of the build's own.
+  for v in ICV_BENCH_MODULE ICV_BENCH_SCALAR_MODULE ICV_BENCH_AVX2_MODULE \
+           ICV_BENCH_SSE2_MODULE ICV_BENCH_PORTABLE_MODULE; do
+    [ -n "${!v:-}" ] && echo "$v: ${!v}"
+  done
   [ -n "$other" ] && echo "other: the module of $other, $(compiler "$other")"
   echo "Pinned to CPUs ${cpus}; median of ${reps} repetitions in random order, one process."
 
