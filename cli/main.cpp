@@ -348,8 +348,8 @@ int run(const icvconv::options &o) {
     out = &to_file;
   }
   icvconv::glibc_stage stage;
-  if (via_glibc && !stage.open(o.to + (o.translit ? "//TRANSLIT" : ""),
-                               o.discard, *out)) {
+  if (via_glibc &&
+      !stage.open(o.to + (o.translit ? "//TRANSLIT" : ""), o.discard, *out)) {
     std::fprintf(stderr, "%s: glibc's iconv cannot convert to %s: %s\n",
                  program, quoted(o.to).c_str(), std::strerror(errno));
     return exit_trouble;
@@ -383,9 +383,9 @@ int run(const icvconv::options &o) {
           ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
       meter.emplace(name, total);
     }
-    const auto r =
-        icvconv::convert_stream(*conv, fd, omit, *out, meter ? &*meter : nullptr,
-                                via_glibc ? &stage : nullptr);
+    const auto r = icvconv::convert_stream(*conv, fd, omit, *out,
+                                           meter ? &*meter : nullptr,
+                                           via_glibc ? &stage : nullptr);
     meter.reset();
     if (fd != STDIN_FILENO) {
       ::close(fd);
