@@ -1,6 +1,7 @@
 // SSE2 kernel, the x86-64 baseline (no target region needed): blocks of 8 BMP
 // characters (32 input bytes). A block holding anything else goes through the
-// scalar run 8 characters at a time, and the blocks start again after it.
+// scalar run, 8 characters or more at a time, and the blocks start again
+// after it.
 
 #include "block.h"
 
@@ -90,7 +91,12 @@ inline bool any_bit(__m128i v) {
 struct kernel {
   template <bool LE, stopping STOP>
   __attribute__((always_inline)) static reached run(cursor r, stops s) {
+    // Characters the scalar run takes where a block is not all plain BMP
+    // characters: 8, doubled for each such block in a row up to 64, so that
+    // text outside the BMP does not fail a block test every 8 characters.
+    size_t stretch = 8;
     for (;;) {
+      const unsigned char *const blocks_from = r.in;
       if (r.inleft >= 32 && r.outleft >= 16) {
         const bmp_consts k = make_consts<LE, STOP>(s);
         // Two blocks to a test while two are left, then one.
@@ -132,10 +138,14 @@ struct kernel {
           r.advance(32, 16);
         }
       }
-      if (chars::run_plain<LE, STOP, false>(r, s, 8) != 8 ||
+      if (r.in != blocks_from) {
+        stretch = 8;
+      }
+      if (chars::run_plain<LE, STOP, false>(r, s, stretch) != stretch ||
           r.inleft < chars::CHAR_BYTES) {
         return {r.in, r.out};
       }
+      stretch = stretch < 64 ? 2 * stretch : 64;
     }
   }
 };
