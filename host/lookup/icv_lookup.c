@@ -1,7 +1,8 @@
 /*
- * icv_lookup.c - module search path, name rules and file matching. The
- * alias lists are read in icv_aliases.c, module files checked in
- * icv_module_file.c. See icv_lookup.h for the contract of each function.
+ * icv_lookup.c - module search path and file matching, on top of the alias
+ * reader (icv_aliases.c) and the module-file check (icv_module_file.c); the
+ * name rules and the file opening all of them use are in icv_lookup_base.c.
+ * See icv_lookup.h for the contract of each function.
  */
 #define _GNU_SOURCE 1
 
@@ -57,47 +58,6 @@ const char *icv_lookup_strerror(icv_lookup_rc rc) {
     return "not a loadable module file";
   }
   return "unknown error";
-}
-
-static int is_name_byte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '.' || c == '_' || c == ':' || c == '-';
-}
-
-static unsigned char ascii_lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? (unsigned char)(c - 'A' + 'a') : c;
-}
-
-int icv_lookup_caseeq(const char *a, const char *b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (ascii_lower((unsigned char)a[i]) != ascii_lower((unsigned char)b[i]))
-      return 0;
-  }
-  return 1;
-}
-
-icv_lookup_rc icv_name_check(const char *name, size_t len, size_t *bad_at) {
-  size_t at = 0;
-  icv_lookup_rc rc = ICV_LOOKUP_OK;
-  if (len == 0) {
-    rc = ICV_LOOKUP_NAME_EMPTY;
-  } else if (len > ICV_NAME_MAX) {
-    rc = ICV_LOOKUP_NAME_TOO_LONG;
-    at = ICV_NAME_MAX;
-  } else if (name[0] == '.') {
-    rc = ICV_LOOKUP_NAME_DOT;
-  } else {
-    for (size_t i = 0; i < len; ++i) {
-      if (!is_name_byte((unsigned char)name[i])) {
-        rc = ICV_LOOKUP_NAME_BAD_BYTE;
-        at = i;
-        break;
-      }
-    }
-  }
-  if (rc != ICV_LOOKUP_OK && bad_at != NULL)
-    *bad_at = at;
-  return rc;
 }
 
 /* Length of dir without trailing slashes, keeping a lone "/". */
@@ -231,36 +191,6 @@ icv_lookup_rc icv_join_path(const char *dir, const char *file, char *out,
   if (slash)
     out[dn] = '/';
   memcpy(out + dn + (size_t)slash, file, fn + 1);
-  return ICV_LOOKUP_OK;
-}
-
-/* The file is looked at first, so that no device or FIFO is opened at all,
- * and once more when open, in case it was replaced in between; O_NONBLOCK
- * keeps even that open from waiting for a FIFO's writer. */
-icv_lookup_rc icv_lookup_open_regular(const char *path, int *fd,
-                                      struct stat *st) {
-  *fd = -1;
-  if (stat(path, st) != 0)
-    return (errno == ENOENT || errno == ENOTDIR) ? ICV_LOOKUP_NOT_FOUND
-                                                 : ICV_LOOKUP_IO;
-  if (!S_ISREG(st->st_mode))
-    return ICV_LOOKUP_NOT_REGULAR;
-  int f = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (f < 0)
-    return (errno == ENOENT || errno == ENOTDIR) ? ICV_LOOKUP_NOT_FOUND
-                                                 : ICV_LOOKUP_IO;
-  icv_lookup_rc rc = ICV_LOOKUP_OK;
-  if (fstat(f, st) != 0)
-    rc = ICV_LOOKUP_IO;
-  else if (!S_ISREG(st->st_mode))
-    rc = ICV_LOOKUP_NOT_REGULAR;
-  if (rc != ICV_LOOKUP_OK) {
-    const int err = errno;
-    close(f);
-    errno = err;
-    return rc;
-  }
-  *fd = f;
   return ICV_LOOKUP_OK;
 }
 
