@@ -13,12 +13,10 @@ namespace icvconv {
 
 namespace {
 
-// Fixed buffer sizes. Measured on 512 MiB files from the page cache to
-// /dev/null, once the conversion had become fast: 64 KiB is the quickest
-// (0.092 s for mixed text, 0.069 s for CJK), ahead of 48 KiB, 128 KiB (0.112 s
-// and 0.091 s, the kernel's copy into a larger buffer costing more than the
-// calls saved) and larger sizes; through a pipe every size from 64 KiB up
-// runs the same. Overridable at build time to measure others.
+// Fixed buffer sizes: 64 KiB was the quickest of the sizes tried on large
+// files from the page cache (above it the kernel's copy into the larger
+// buffer costs more than the calls it saves; through a pipe every size from
+// 64 KiB up runs the same). Overridable at build time to measure others.
 #ifndef ICVCONV_BUFFER_SIZE
 #define ICVCONV_BUFFER_SIZE (64 * 1024)
 #endif
