@@ -267,6 +267,155 @@ void report_byte_order(const std::string &name, bool read_little_endian,
       program, quoted(name).c_str(), other ? "little" : "big", try_it.c_str());
 }
 
+// The behaviour flags the options ask of the module. omit is set where the
+// feeder skips illegal characters itself, so as to count them.
+std::uint32_t policy_flags(const icvconv::options &o, bool &omit) {
+  omit = false;
+  if (o.check) {
+    return 0;
+  }
+  if (o.raw_flags) {
+    return *o.raw_flags;
+  }
+  if (o.discard) {
+    // The discard policy outranks hex escapes and replacement, so neither
+    // is asked for.
+    omit = true;
+    return o.restore;
+  }
+  return o.restore | (o.hex_escape ? ICV_FLAG_ILLEGAL_REPLACE_HEX : 0u) |
+         (o.replace ? ICV_FLAG_REPLACE_INVALID : 0u);
+}
+
+// Opens the converter from the source to the target, or to the modules'
+// own target where glibc's iconv(3) takes the text on; says why where it
+// cannot.
+std::optional<host::converter> open_converter(host::loader &ld,
+                                              const icvconv::options &o,
+                                              bool via_glibc,
+                                              std::uint32_t flags) {
+  auto conv = ld.open(o.from, via_glibc ? icvconv::module_target : o.to, flags);
+  if (!conv) {
+    std::string msg = conv.error().message;
+    if (conv.error().code == host::errc::not_found) {
+      const auto listed = ld.list();
+      msg += suggestions(listed, o) + "; " + available(listed);
+    }
+    std::fprintf(stderr, "%s: %s\n", program, msg.c_str());
+    return std::nullopt;
+  }
+  return std::move(*conv);
+}
+
+// Where the output goes: nowhere under --check, the -o file (opened here,
+// replacing its target only once committed), or standard output. Null,
+// with the reason said, where the -o file cannot be opened.
+host::sink *open_output(const icvconv::options &o, icvconv::fd_sink &to_stdout,
+                        icvconv::null_sink &to_nothing,
+                        icvconv::replacing_file &to_file) {
+  if (o.check) {
+    return &to_nothing;
+  }
+  if (!o.output) {
+    return &to_stdout;
+  }
+  using open_error = icvconv::replacing_file::open_error;
+  const std::string q = quoted(*o.output);
+  switch (to_file.open(*o.output)) {
+  case open_error::none:
+    return &to_file;
+  case open_error::target:
+    std::fprintf(stderr, "%s: %s: %s\n", program, q.c_str(),
+                 std::strerror(errno));
+    break;
+  case open_error::temporary:
+    std::fprintf(stderr,
+                 "%s: cannot create a temporary file beside %s: %s (the "
+                 "output replaces the file only as a whole; write to "
+                 "standard output instead)\n",
+                 program, q.c_str(), std::strerror(errno));
+    break;
+  case open_error::dangling_link:
+    std::fprintf(stderr,
+                 "%s: %s: a symbolic link to a file that does not exist\n",
+                 program, q.c_str());
+    break;
+  }
+  return nullptr;
+}
+
+// What every input of a run is converted with.
+struct conversion {
+  const icvconv::options &o;
+  const host::loader &ld;
+  host::converter &conv;
+  bool omit;
+  host::sink &out;
+  icvconv::glibc_stage *stage; // null where the module writes the target
+  bool show_progress;
+};
+
+// How the conversion of one input ended.
+enum class input_end { converted, not_opened, stopped };
+
+// Converts the input called name (standard input for "-") and reports what
+// became of it. Returns the exit status it calls for, and in end whether the
+// input was converted to its end.
+int convert_input(const conversion &c, const std::string &name,
+                  input_end &end) {
+  int fd = STDIN_FILENO;
+  if (name != "-") {
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::fprintf(stderr, "%s: %s: %s\n", program, quoted(name).c_str(),
+                   std::strerror(errno));
+      end = input_end::not_opened;
+      return exit_trouble;
+    }
+  }
+  std::optional<terminal_progress> meter;
+  if (c.show_progress) {
+    struct stat st {};
+    const std::int64_t total =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+    meter.emplace(name, total);
+  }
+  const auto r = icvconv::convert_stream(c.conv, fd, c.omit, c.out,
+                                         meter ? &*meter : nullptr, c.stage);
+  meter.reset();
+  if (fd != STDIN_FILENO) {
+    ::close(fd);
+  }
+  int status = exit_ok;
+  if (r.text.omitted > 0) {
+    if (!c.o.silent) {
+      std::fprintf(stderr,
+                   "%s: %s: omitted %" PRIu64 " character%s, the first at "
+                   "byte %" PRIu64 "\n",
+                   program, quoted(name).c_str(), r.text.omitted,
+                   r.text.omitted == 1 ? "" : "s", r.text.first_omitted);
+    }
+    status = exit_bad_input;
+  }
+  const bool done = r.text.what == kind::done && r.read_error == 0;
+  end = done ? input_end::converted : input_end::stopped;
+  if (r.not_in_target) {
+    icvconv::report_not_in_target(name, r.not_in_target->offset,
+                                  r.not_in_target->value, c.o.to);
+    status = std::max(status, exit_bad_input);
+  } else if (!done) {
+    status = std::max(status, report_stop(name, r, c.o.output));
+  }
+  if (host::looks_swapped(r.evidence)) {
+    report_byte_order(name, r.evidence.little_endian, c.o.to, c.ld);
+    // A text turned into replacements or escapes is no success.
+    if (c.o.replace || c.o.hex_escape) {
+      status = std::max(status, exit_bad_input);
+    }
+  }
+  return status;
+}
+
 int run(const icvconv::options &o) {
   host::search_options so;
   if (o.module_dir) {
@@ -281,71 +430,24 @@ int run(const icvconv::options &o) {
     return list_conversions(*ld);
   }
 
-  std::uint32_t flags = 0;
   bool omit = false;
-  if (o.check) {
-    flags = 0;
-  } else if (o.raw_flags) {
-    flags = *o.raw_flags;
-  } else if (o.discard) {
-    // Omitted characters are skipped by the feeder, to be counted; the
-    // discard policy outranks hex escapes and replacement, so neither is
-    // asked for.
-    omit = true;
-    flags = o.restore;
-  } else {
-    flags = o.restore | (o.hex_escape ? ICV_FLAG_ILLEGAL_REPLACE_HEX : 0u) |
-            (o.replace ? ICV_FLAG_REPLACE_INVALID : 0u);
-  }
-
+  const std::uint32_t flags = policy_flags(o, omit);
   // A target no module writes is reached through glibc's iconv(3), from
   // the modules' own.
   const bool via_glibc = icvconv::through_glibc(*ld, o);
   if (!icvconv::check_target_options(o, via_glibc, flags)) {
     return exit_trouble;
   }
-  auto conv =
-      ld->open(o.from, via_glibc ? icvconv::module_target : o.to, flags);
+  auto conv = open_converter(*ld, o, via_glibc, flags);
   if (!conv) {
-    std::string msg = conv.error().message;
-    if (conv.error().code == host::errc::not_found) {
-      const auto listed = ld->list();
-      msg += suggestions(listed, o) + "; " + available(listed);
-    }
-    std::fprintf(stderr, "%s: %s\n", program, msg.c_str());
     return exit_trouble;
   }
-
   icvconv::fd_sink to_stdout(STDOUT_FILENO);
   icvconv::null_sink to_nothing;
   icvconv::replacing_file to_file;
-  host::sink *out = &to_stdout;
-  if (o.check) {
-    out = &to_nothing;
-  } else if (o.output) {
-    using open_error = icvconv::replacing_file::open_error;
-    const std::string q = quoted(*o.output);
-    switch (to_file.open(*o.output)) {
-    case open_error::none:
-      break;
-    case open_error::target:
-      std::fprintf(stderr, "%s: %s: %s\n", program, q.c_str(),
-                   std::strerror(errno));
-      return exit_trouble;
-    case open_error::temporary:
-      std::fprintf(stderr,
-                   "%s: cannot create a temporary file beside %s: %s (the "
-                   "output replaces the file only as a whole; write to "
-                   "standard output instead)\n",
-                   program, q.c_str(), std::strerror(errno));
-      return exit_trouble;
-    case open_error::dangling_link:
-      std::fprintf(stderr,
-                   "%s: %s: a symbolic link to a file that does not exist\n",
-                   program, q.c_str());
-      return exit_trouble;
-    }
-    out = &to_file;
+  host::sink *out = open_output(o, to_stdout, to_nothing, to_file);
+  if (out == nullptr) {
+    return exit_trouble;
   }
   icvconv::glibc_stage stage;
   if (via_glibc &&
@@ -354,8 +456,14 @@ int run(const icvconv::options &o) {
                  program, quoted(o.to).c_str(), std::strerror(errno));
     return exit_trouble;
   }
-  const bool show_progress = o.progress && ::isatty(STDERR_FILENO) == 1;
 
+  const conversion c{o,
+                     *ld,
+                     *conv,
+                     omit,
+                     *out,
+                     via_glibc ? &stage : nullptr,
+                     o.progress && ::isatty(STDERR_FILENO) == 1};
   std::vector<std::string> files = o.files;
   if (files.empty()) {
     files.emplace_back("-");
@@ -363,64 +471,18 @@ int run(const icvconv::options &o) {
   int status = exit_ok;
   bool finished = true;
   for (const auto &name : files) {
-    int fd = STDIN_FILENO;
-    if (name != "-") {
-      fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        // Reported and passed over, as iconv does: the other inputs are
-        // still converted, and the status tells.
-        std::fprintf(stderr, "%s: %s: %s\n", program, quoted(name).c_str(),
-                     std::strerror(errno));
-        status = exit_trouble;
-        finished = false;
-        continue;
-      }
-    }
-    std::optional<terminal_progress> meter;
-    if (show_progress) {
-      struct stat st {};
-      const std::int64_t total =
-          ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-      meter.emplace(name, total);
-    }
-    const auto r = icvconv::convert_stream(*conv, fd, omit, *out,
-                                           meter ? &*meter : nullptr,
-                                           via_glibc ? &stage : nullptr);
-    meter.reset();
-    if (fd != STDIN_FILENO) {
-      ::close(fd);
-    }
-    if (r.text.omitted > 0) {
-      if (!o.silent) {
-        std::fprintf(stderr,
-                     "%s: %s: omitted %" PRIu64 " character%s, the first at "
-                     "byte %" PRIu64 "\n",
-                     program, quoted(name).c_str(), r.text.omitted,
-                     r.text.omitted == 1 ? "" : "s", r.text.first_omitted);
-      }
-      status = std::max(status, exit_bad_input);
-    }
-    const bool done = r.text.what == kind::done && r.read_error == 0;
-    if (r.not_in_target) {
-      icvconv::report_not_in_target(name, r.not_in_target->offset,
-                                    r.not_in_target->value, o.to);
-      status = std::max(status, exit_bad_input);
-    } else if (!done) {
-      status = std::max(status, report_stop(name, r, o.output));
-    }
-    if (host::looks_swapped(r.evidence)) {
-      report_byte_order(name, r.evidence.little_endian, o.to, *ld);
-      // A text turned into replacements or escapes is no success.
-      if (o.replace || o.hex_escape) {
-        status = std::max(status, exit_bad_input);
-      }
-    }
-    if (!done) {
+    input_end end = input_end::converted;
+    status = std::max(status, convert_input(c, name, end));
+    if (end != input_end::converted) {
       finished = false;
+    }
+    // An input that cannot be opened is passed over, as iconv does: the
+    // other inputs are still converted, and the status tells. A conversion
+    // that stops ends the run.
+    if (end == input_end::stopped) {
       break;
     }
   }
-
   if (o.output) {
     if (!finished) {
       to_file.abandon();
