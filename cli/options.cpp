@@ -132,122 +132,136 @@ bool split_suffixes(std::string &name, bool &ignore, bool &translit) {
   return true;
 }
 
-} // namespace
+// --restore-hex's choice of escapes, added to o; false after reporting one
+// that is not known.
+bool take_restore(const char *arg, options &o) {
+  o.restore_given = true;
+  const std::string v = arg ? arg : "all";
+  if (strcasecmp(v.c_str(), "IL") == 0) {
+    o.restore |= ICV_FLAG_ILLEGAL_RESTORE_HEX;
+  } else if (strcasecmp(v.c_str(), "NI") == 0) {
+    o.restore |= ICV_FLAG_NONIDENTICAL_RESTORE_HEX;
+  } else if (strcasecmp(v.c_str(), "all") == 0) {
+    o.restore |=
+        ICV_FLAG_ILLEGAL_RESTORE_HEX | ICV_FLAG_NONIDENTICAL_RESTORE_HEX;
+  } else {
+    usage_error("--restore-hex takes IL, NI or all, not '" + v + "'");
+    return false;
+  }
+  return true;
+}
 
-bool parse(int argc, char **argv, options &o) {
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, ":f:t:cslo:hV", longs, nullptr)) != -1) {
-    switch (c) {
-    case 'f':
-      o.from = optarg;
-      break;
-    case 't':
-      o.to = optarg;
-      break;
-    case 'c':
-      o.discard = true;
-      break;
-    case 's':
-      o.silent = true;
-      break;
-    case opt_replace:
-      o.replace = true;
-      break;
-    case opt_hex_escape:
-      o.hex_escape = true;
-      break;
-    case opt_restore_hex: {
-      o.restore_given = true;
-      const std::string v = optarg ? optarg : "all";
-      if (strcasecmp(v.c_str(), "IL") == 0) {
-        o.restore |= ICV_FLAG_ILLEGAL_RESTORE_HEX;
-      } else if (strcasecmp(v.c_str(), "NI") == 0) {
-        o.restore |= ICV_FLAG_NONIDENTICAL_RESTORE_HEX;
-      } else if (strcasecmp(v.c_str(), "all") == 0) {
-        o.restore |=
-            ICV_FLAG_ILLEGAL_RESTORE_HEX | ICV_FLAG_NONIDENTICAL_RESTORE_HEX;
-      } else {
-        usage_error("--restore-hex takes IL, NI or all, not '" + v + "'");
-        return false;
+// --flags' word: a number of 32 bits in C's notations; false after reporting
+// anything else.
+bool take_flags(const char *arg, options &o) {
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(arg, &end, 0);
+  if (*arg == '\0' || *arg == '-' || *end != '\0' || errno != 0 ||
+      v > 0xFFFFFFFFull) {
+    usage_error(std::string("--flags takes a number from 0 to 0xFFFFFFFF, "
+                            "not '") +
+                arg + "'");
+    return false;
+  }
+  o.raw_flags = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+// Reports the option arg that getopt_long did not take: an abbreviation
+// that fits several long options, or an unknown one (optopt, where it is a
+// short one).
+void report_unknown(const char *arg) {
+  if (optopt == 0) {
+    const auto fits = expansions(arg);
+    if (fits.size() > 1) {
+      std::string names;
+      for (std::size_t i = 0; i < fits.size(); ++i) {
+        names += (i == 0                 ? ""
+                  : i + 1 == fits.size() ? " and "
+                                         : ", ") +
+                 fits[i];
       }
-      break;
+      usage_error(std::string("option '") + arg + "' is ambiguous: it fits " +
+                  names);
+      return;
     }
-    case opt_flags: {
-      const char *s = optarg;
-      char *end = nullptr;
-      errno = 0;
-      const unsigned long long v = std::strtoull(s, &end, 0);
-      if (*s == '\0' || *s == '-' || *end != '\0' || errno != 0 ||
-          v > 0xFFFFFFFFull) {
-        usage_error(std::string("--flags takes a number from 0 to 0xFFFFFFFF, "
-                                "not '") +
-                    s + "'");
-        return false;
-      }
-      o.raw_flags = static_cast<std::uint32_t>(v);
-      break;
-    }
-    case 'l':
-      o.list = true;
-      break;
-    case opt_module_dir:
-      o.module_dir = optarg;
-      break;
-    case 'o':
-      o.output = optarg;
-      break;
-    case opt_progress:
-      o.progress = true;
-      break;
-    case opt_check:
-      o.check = true;
-      break;
-    case 'h':
-      o.help = true;
-      break;
-    case 'V':
-      o.version = true;
-      break;
-    case opt_usage:
+  }
+  if (optopt != 0 && optopt < 256) {
+    usage_error(std::string("unknown option '-") + static_cast<char>(optopt) +
+                "'");
+  } else {
+    usage_error(std::string("unknown option '") + arg + "'");
+  }
+}
+
+// Takes option c of getopt_long (with its argument in optarg); false after
+// reporting what is wrong with it.
+bool take_option(int c, char **argv, options &o) {
+  switch (c) {
+  case 'f':
+    o.from = optarg;
+    return true;
+  case 't':
+    o.to = optarg;
+    return true;
+  case 'c':
+    o.discard = true;
+    return true;
+  case 's':
+    o.silent = true;
+    return true;
+  case opt_replace:
+    o.replace = true;
+    return true;
+  case opt_hex_escape:
+    o.hex_escape = true;
+    return true;
+  case opt_restore_hex:
+    return take_restore(optarg, o);
+  case opt_flags:
+    return take_flags(optarg, o);
+  case 'l':
+    o.list = true;
+    return true;
+  case opt_module_dir:
+    o.module_dir = optarg;
+    return true;
+  case 'o':
+    o.output = optarg;
+    return true;
+  case opt_progress:
+    o.progress = true;
+    return true;
+  case opt_check:
+    o.check = true;
+    return true;
+  case 'h':
+    o.help = true;
+    return true;
+  case 'V':
+    o.version = true;
+    return true;
+  case opt_usage:
+    o.usage = true;
+    return true;
+  case ':':
+    usage_error(std::string("option '") + argv[optind - 1] +
+                "' needs an argument");
+    return false;
+  default:
+    if (optopt == '?') {
       o.usage = true;
-      break;
-    case ':':
-      usage_error(std::string("option '") + argv[optind - 1] +
-                  "' needs an argument");
-      return false;
-    default:
-      if (optopt == '?') {
-        o.usage = true;
-        break;
-      }
-      if (optopt == 0) {
-        const auto fits = expansions(argv[optind - 1]);
-        if (fits.size() > 1) {
-          std::string names;
-          for (std::size_t i = 0; i < fits.size(); ++i) {
-            names += (i == 0                 ? ""
-                      : i + 1 == fits.size() ? " and "
-                                             : ", ") +
-                     fits[i];
-          }
-          usage_error(std::string("option '") + argv[optind - 1] +
-                      "' is ambiguous: it fits " + names);
-          return false;
-        }
-      }
-      if (optopt != 0 && optopt < 256) {
-        usage_error(std::string("unknown option '-") +
-                    static_cast<char>(optopt) + "'");
-      } else {
-        usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
-      }
-      return false;
+      return true;
     }
+    report_unknown(argv[optind - 1]);
+    return false;
   }
-  for (int i = optind; i < argc; ++i) {
-    o.files.emplace_back(argv[i]);
-  }
+}
+
+// The encoding names' suffixes, and the options that cannot go together;
+// false after reporting what is wrong.
+bool settle(options &o) {
   // As glibc's iconv_open does, suffixes count on the target only.
   bool ignore = false, translit = false, unused = false;
   if (!split_suffixes(o.from, unused, unused) ||
@@ -274,6 +288,22 @@ bool parse(int argc, char **argv, options &o) {
     o.output.reset(); // standard output, as for glibc's iconv
   }
   return true;
+}
+
+} // namespace
+
+bool parse(int argc, char **argv, options &o) {
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":f:t:cslo:hV", longs, nullptr)) != -1) {
+    if (!take_option(c, argv, o)) {
+      return false;
+    }
+  }
+  for (int i = optind; i < argc; ++i) {
+    o.files.emplace_back(argv[i]);
+  }
+  return settle(o);
 }
 
 } // namespace icvconv
