@@ -187,56 +187,32 @@ static int status_of(int err) {
   }
 }
 
-BRIDGE_EXPORT int gconv(struct __gconv_step *step,
-                        struct __gconv_step_data *data,
-                        const unsigned char **inptrp,
-                        const unsigned char *inend, unsigned char **outbufstart,
-                        size_t *irreversible, int do_flush,
-                        int consume_incomplete) {
-  (void)consume_incomplete; /* an incomplete character is reported as such */
-  const bridge_module *m = step->__data;
-  /* A step that is not the last of its chain would have to call the next
-   * step itself, through a pointer glibc keeps mangled: refused. */
-  if (m == NULL || !(data->__flags & __GCONV_IS_LAST))
-    return __GCONV_ILLEGAL_DESCRIPTOR;
-
-  if (do_flush || inptrp == NULL || *inptrp == NULL) {
-    /* A reset starts a new text: no output is held back, so only the input
-     * state and any skip not yet reported go. */
-    memset(data->__statep, 0, sizeof(saved_input));
-    return __GCONV_OK;
-  }
-
-  const int saved_errno = errno;
-  icv_state *h = m->open_attr(0, NULL);
-  if (h == ICV_BAD_HANDLE) {
-    errno = saved_errno;
-    return __GCONV_ILLEGAL_DESCRIPTOR;
-  }
-  saved_input st;
-  memcpy(&st, data->__statep, sizeof st);
-  h->bom_examined = st.bom_examined != 0;
-  h->little_endian = st.little_endian != 0;
-
-  const int ignore = (data->__flags & __GCONV_IGNORE_ERRORS) != 0;
-  unsigned char *out = outbufstart != NULL ? *outbufstart : data->__outbuf;
-  const unsigned char *in = *inptrp;
-  /* Under //IGNORE an illegal character is skipped when the conversion
-   * reaches it, but the skip only stands once a later character is written
-   * or the input runs out: when the output fills first, the input goes back
-   * to just after the last character written (or the mark), where glibc's
-   * own modules leave it too, and the call that gets there again skips it.
-   * `settled` is that position; `pending` counts the skips after it,
-   * `skipped` the ones before it and those owed by earlier calls. */
+/* Converts from *inp to inend into *outp (room up to outend) through h
+ * until the input is used up or the conversion stops; returns the glibc
+ * status and adds to *skipped the illegal characters skipped under
+ * //IGNORE that stand.
+ *
+ * Under //IGNORE an illegal character is skipped when the conversion
+ * reaches it, but the skip only stands once a later character is written
+ * or the input runs out: when the output fills first, the input goes back
+ * to just after the last character written (or the mark), where glibc's
+ * own modules leave it too, and the call that gets there again skips it.
+ * `settled` is that position; `pending` counts the skips after it. */
+static int convert_all(const bridge_module *m, icv_state *h, int ignore,
+                       const unsigned char **inp, const unsigned char *inend,
+                       unsigned char **outp, const unsigned char *outend,
+                       size_t *skipped) {
+  const unsigned char *in = *inp;
+  unsigned char *out = *outp;
   const unsigned char *settled = in;
-  size_t skipped = st.skips_owed, pending = 0;
+  size_t pending = 0;
   int status;
   for (;;) {
     const unsigned char *from = in;
     char *ip = (char *)(uintptr_t)in;
     size_t inleft = (size_t)(inend - in);
     char *op = (char *)out;
-    size_t outleft = (size_t)(data->__outbufend - out);
+    size_t outleft = (size_t)(outend - out);
     const size_t r = m->iconv(h, &ip, &inleft, &op, &outleft);
     const int err = errno;
     in = (const unsigned char *)ip;
@@ -244,7 +220,7 @@ BRIDGE_EXPORT int gconv(struct __gconv_step *step,
     if (in != from) {
       /* Only characters written and a byte-order mark move the input. */
       settled = in;
-      skipped += pending;
+      *skipped += pending;
       pending = 0;
     }
     if (r != (size_t)-1) {
@@ -266,23 +242,73 @@ BRIDGE_EXPORT int gconv(struct __gconv_step *step,
     status = status_of(err);
     break;
   }
-  skipped += pending;
+  *skipped += pending;
+  *inp = in;
+  *outp = out;
+  return status;
+}
 
-  /* glibc's own modules end a call that skipped input with ILLEGAL_INPUT
-   * (which iconv -c relies on to report it) and count the skips as
-   * irreversible. A call that stops for full output or a cut-short
-   * character cannot say both, and glibc's modules then lose the skip; here
-   * the report waits in the state word for the next call that converts all
-   * its input, the only kind that ends with ILLEGAL_INPUT under //IGNORE
-   * there too. */
-  st.skips_owed = 0;
+/* The status of a call that skipped `skipped` characters and otherwise
+ * ended with `status`. glibc's own modules end a call that skipped input
+ * with ILLEGAL_INPUT (which iconv -c relies on to report it) and count the
+ * skips as irreversible. A call that stops for full output or a cut-short
+ * character cannot say both, and glibc's modules then lose the skip; here
+ * the report waits in the state word for the next call that converts all
+ * its input, the only kind that ends with ILLEGAL_INPUT under //IGNORE
+ * there too. */
+static int report_skips(saved_input *st, int status, size_t skipped,
+                        size_t *irreversible) {
+  st->skips_owed = 0;
   if (skipped > 0 && status == __GCONV_EMPTY_INPUT) {
-    status = __GCONV_ILLEGAL_INPUT;
     if (irreversible != NULL)
       *irreversible += skipped;
-  } else if (skipped > 0) {
-    st.skips_owed = skipped < UINT32_MAX ? (uint32_t)skipped : UINT32_MAX;
+    return __GCONV_ILLEGAL_INPUT;
   }
+  if (skipped > 0)
+    st->skips_owed = skipped < UINT32_MAX ? (uint32_t)skipped : UINT32_MAX;
+  return status;
+}
+
+BRIDGE_EXPORT int gconv(struct __gconv_step *step,
+                        struct __gconv_step_data *data,
+                        const unsigned char **inptrp,
+                        const unsigned char *inend, unsigned char **outbufstart,
+                        size_t *irreversible, int do_flush,
+                        int consume_incomplete) {
+  (void)consume_incomplete; /* an incomplete character is reported as such */
+  const bridge_module *m = step->__data;
+  /* A step that is not the last of its chain would have to call the next
+   * step itself, through a pointer glibc keeps mangled: refused. */
+  if (m == NULL || !(data->__flags & __GCONV_IS_LAST))
+    return __GCONV_ILLEGAL_DESCRIPTOR;
+
+  if (do_flush || inptrp == NULL || *inptrp == NULL) {
+    /* A reset starts a new text: no output is held back, so only the input
+     * state and any skip not yet reported go. */
+    memset(data->__statep, 0, sizeof(saved_input));
+    return __GCONV_OK;
+  }
+
+  /* A handle for this call, carrying the text's state between calls in
+   * glibc's state word. */
+  const int saved_errno = errno;
+  icv_state *h = m->open_attr(0, NULL);
+  if (h == ICV_BAD_HANDLE) {
+    errno = saved_errno;
+    return __GCONV_ILLEGAL_DESCRIPTOR;
+  }
+  saved_input st;
+  memcpy(&st, data->__statep, sizeof st);
+  h->bom_examined = st.bom_examined != 0;
+  h->little_endian = st.little_endian != 0;
+
+  const int ignore = (data->__flags & __GCONV_IGNORE_ERRORS) != 0;
+  unsigned char *out = outbufstart != NULL ? *outbufstart : data->__outbuf;
+  const unsigned char *in = *inptrp;
+  size_t skipped = st.skips_owed;
+  int status =
+      convert_all(m, h, ignore, &in, inend, &out, data->__outbufend, &skipped);
+  status = report_skips(&st, status, skipped, irreversible);
 
   st.bom_examined = h->bom_examined != 0;
   st.little_endian = h->little_endian != 0;
