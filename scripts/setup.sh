@@ -1,38 +1,40 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that are not installed yet: those listed in
-# scripts/packages.txt (what the default build and its tests need), in any
-# list file given as an argument (one package or comment a line), and those
-# a preset given by name needs beyond the default:
+# Installs the Debian packages that are not installed yet: those of
+# scripts/packages/default.txt (what the default build and its tests need),
+# and those that each name given needs beyond them: a preset, or a list of
+# scripts/packages/ (one package or comment a line):
 #   bash scripts/setup.sh                       # the default build
 #   bash scripts/setup.sh cross-s390x bench     # and those presets
-#   bash scripts/setup.sh .ci/packages/*.txt    # and CI's lists
+#   bash scripts/setup.sh ci package            # and CI's own steps, the package
 set -euo pipefail
 cd "$(dirname "$0")/.."
+lists=scripts/packages
 
-# What each preset needs beyond scripts/packages.txt.
-preset_packages() {
+# The lists a name stands for beyond the default one.
+lists_of() {
   case "$1" in
     default|clang|scalar|debug-asan|clang-asan|ubsan|tsan|fuzz) ;;
-    bench|bench-clang) echo libbenchmark-dev libicu-dev icu-devtools time ;;
-    cross-s390x) echo g++-s390x-linux-gnu qemu-user googletest ;;
-    cross-aarch64) echo g++-aarch64-linux-gnu qemu-user googletest ;;
-    cross-aarch64-clang) echo g++-aarch64-linux-gnu clang qemu-user googletest ;;
-    *) return 1 ;;
+    bench|bench-clang) echo bench ;;
+    cross-s390x) echo cross cross-s390x ;;
+    cross-aarch64|cross-aarch64-clang) echo cross cross-aarch64 ;;
+    *)
+      [ -f "$lists/$1.txt" ] || return 1
+      echo "$1"
+      ;;
   esac
 }
 
-wanted=$(grep -hv '^\s*#' scripts/packages.txt)
+wanted=$(grep -hv '^\s*#' "$lists/default.txt")
 for arg in "$@"; do
-  if [ -f "$arg" ]; then
-    wanted+=" $(grep -hv '^\s*#' "$arg")"
-  elif extra=$(preset_packages "$arg"); then
-    wanted+=" $extra"
-  else
-    echo "setup.sh: '$arg' is neither a package list file nor a preset" \
+  if ! names=$(lists_of "$arg"); then
+    echo "setup.sh: '$arg' is neither a preset" \
       "($(cmake --list-presets 2>/dev/null | sed -n 's/^ *"\([^"]*\)".*/\1/p' |
-        tr '\n' ' '))" >&2
+        tr '\n' ' '))nor a list of $lists ($(cd "$lists" && ls | sed 's/\.txt$//' | tr '\n' ' '))" >&2
     exit 2
   fi
+  for name in $names; do
+    wanted+=" $(grep -hv '^\s*#' "$lists/$name.txt")"
+  done
 done
 
 missing=()

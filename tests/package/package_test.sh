@@ -107,7 +107,7 @@ trap 'exit 130' INT TERM HUP
 
 for tool in dpkg-buildpackage dh lintian; do
   command -v "$tool" >/dev/null ||
-    { echo "FAIL: $tool not found (bash scripts/setup.sh .ci/packages/package.txt)" >&2; exit 1; }
+    { echo "FAIL: $tool not found (bash scripts/setup.sh package)" >&2; exit 1; }
 done
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 tree=$tmp/build/icv-$version
