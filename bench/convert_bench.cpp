@@ -145,20 +145,20 @@ using module = icv_test::module_api;
 // ICV_BENCH_SCALAR_MODULE name others.
 const module &fast_module() {
   static const module m = icv_test::load_module(
-      icv_test::path_from_env("ICV_BENCH_MODULE", ICV_MODULE_PATH));
+      icv_test::path_from_env("ICV_BENCH_MODULE", ICV_TEST_MODULE_FILE));
   return m;
 }
 
 const module &scalar_module() {
   static const module m = icv_test::load_module(icv_test::path_from_env(
-      "ICV_BENCH_SCALAR_MODULE", ICV_MODULE_SCALAR_PATH));
+      "ICV_BENCH_SCALAR_MODULE", ICV_TEST_SCALAR_FILE));
   return m;
 }
 
-// The file of the module at ICV_MODULE_PATH in another module directory of
+// The file of the module at ICV_TEST_MODULE_FILE in another module directory of
 // the same build, such as lib/icv-sse2 for its twin capped to SSE2.
 std::string sibling_module(const char *dir) {
-  std::string path = ICV_MODULE_PATH;
+  std::string path = ICV_TEST_MODULE_FILE;
   const size_t at = path.rfind("/lib/icv/");
   return at == std::string::npos
              ? std::string()
@@ -611,14 +611,14 @@ void register_all() {
   using loader = const module &(*)();
   const loader le_fast = []() -> const module & {
     static const module m = icv_test::load_module(
-        icv_test::path_from_env("ICV_BENCH_LE_MODULE", ICV_MODULE_LE_PATH),
+        icv_test::path_from_env("ICV_BENCH_LE_MODULE", ICV_TEST_MODULE_LE_FILE),
         true);
     return m;
   };
   const loader le_scalar = []() -> const module & {
     static const module m = icv_test::load_module(
         icv_test::path_from_env("ICV_BENCH_LE_SCALAR_MODULE",
-                                ICV_MODULE_LE_SCALAR_PATH),
+                                ICV_TEST_SCALAR_LE_FILE),
         true);
     return m;
   };

@@ -380,7 +380,7 @@ int convert_input(const conversion &c, const std::string &name,
         ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
     meter.emplace(name, total);
   }
-  const auto r = icvconv::convert_stream(c.conv, fd, c.omit, c.out,
+  const auto r = icvconv::convert_fd(c.conv, fd, c.omit, c.out,
                                          meter ? &*meter : nullptr, c.stage);
   meter.reset();
   if (fd != STDIN_FILENO) {

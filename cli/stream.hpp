@@ -41,7 +41,7 @@ struct stream_outcome {
 // writes to out), the module's output goes through it: the characters it
 // omits are counted in text.omitted with the module's, and each of its
 // positions is told as an offset in the text.
-stream_outcome convert_stream(icv::host::converter &conv, int fd, bool omit,
+stream_outcome convert_fd(icv::host::converter &conv, int fd, bool omit,
                               icv::host::sink &out, progress_meter *progress,
                               glibc_stage *stage = nullptr);
 

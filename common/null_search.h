@@ -62,7 +62,7 @@ inline size_t find_null_portable(const unsigned char *text, size_t len,
   return find_null_from(text, 0, len, width);
 }
 
-#if defined(ICV_VECTOR_NULL_SEARCH) && !defined(ICV_SCALAR_ONLY)
+#if !defined(ICV_SCALAR_ONLY)
 // Vector search for widths 2 and 4 (null_search.cpp), kernel chosen when the
 // module is loaded; other widths go one unit at a time.
 size_t find_null_units(const unsigned char *text, size_t len, unsigned width);

@@ -275,10 +275,10 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
   cursor p = r;
   __m256i v = values<LE>(
       _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p.in)), c);
-  bool valid = all_valid<STOP>(v, c);
+  bool plain = all_valid<STOP>(v, c);
   unsigned bmp_only = 0;
   bool to_bmp = false;
-  while (valid) {
+  while (plain) {
     const __m256i supp = _mm256_cmpgt_epi32(v, c.bmp_max);
     const unsigned m =
         static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(supp)));
@@ -302,15 +302,15 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
     // coin toss in mixed text, which g++ would branch on.
     bmp_only = (bmp_only + 1) & (0u - static_cast<unsigned>(m == 0));
     to_bmp = bmp_only == BMP_AGAIN;
-    valid = !to_bmp && p.inleft >= 64 && p.outleft >= first + second + 32;
-    if (valid) {
+    plain = !to_bmp && p.inleft >= 64 && p.outleft >= first + second + 32;
+    if (plain) {
       v = values<LE>(
           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p.in + 32)), c);
-      valid = all_valid<STOP>(v, c);
+      plain = all_valid<STOP>(v, c);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(p.out),
                      _mm256_castsi256_si128(packed));
-    if (valid) {
+    if (plain) {
       _mm_storeu_si128(reinterpret_cast<__m128i *>(p.out + first),
                        _mm256_extracti128_si256(packed, 1));
     } else {

@@ -218,7 +218,7 @@ supplementary(__m512i v, const wide_consts &c) {
 // plain characters in front of the first one it must leave, as many as fit
 // the room. Returns the characters converted.
 template <bool LE, stopping STOP>
-inline unsigned any(cursor &r, unsigned n, const wide_consts &c) {
+inline unsigned some_plain(cursor &r, unsigned n, const wide_consts &c) {
   const __mmask16 lanes = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, n));
   const __m512i v = values<LE>(_mm512_maskz_loadu_epi32(lanes, r.in), c);
   const __mmask16 ok = valid_lanes<STOP>(v, lanes, c);
@@ -446,7 +446,7 @@ struct kernel {
       size_t head = (64 - (reinterpret_cast<uintptr_t>(r.out) & 63u)) / 2;
       while (head != 0) {
         const unsigned n = head > 16 ? 16u : static_cast<unsigned>(head);
-        if (any<LE, STOP>(r, n, c) != n) {
+        if (some_plain<LE, STOP>(r, n, c) != n) {
           return {r.in, r.out};
         }
         head -= n;
@@ -488,14 +488,14 @@ struct kernel {
       if (r.inleft >= 64 && r.outleft >= 64) {
         __m512i v = values<LE>(_mm512_loadu_si512(r.in), c);
         bool valid = valid_lanes<STOP>(v, 0xFFFF, c) == 0xFFFF;
-        unsigned bmp_blocks = 0;
+        unsigned bmp_run = 0;
         while (valid) {
           const supp_lanes supp = supplementary(v, c);
           const size_t written =
               32 + 2 * static_cast<size_t>(_mm_popcnt_u32(supp.bits));
           const __m512i packed = pack(v, 0xFFFF, supp.mask, supp.bits, c);
-          bmp_blocks = supp.bits != 0 ? 0 : bmp_blocks + 1;
-          to_bmp = bmp_blocks == BMP_AGAIN;
+          bmp_run = supp.bits != 0 ? 0 : bmp_run + 1;
+          to_bmp = bmp_run == BMP_AGAIN;
           valid = !to_bmp && r.inleft >= 128 && r.outleft >= 64 + written;
           if (valid) {
             v = values<LE>(_mm512_loadu_si512(r.in + 64), c);
@@ -517,7 +517,7 @@ struct kernel {
         if (r.inleft >= 4) {
           const unsigned n =
               r.inleft >= 64 ? 16u : static_cast<unsigned>(r.inleft / 4);
-          if (any<LE, STOP>(r, n, c) == n && r.inleft >= 4) {
+          if (some_plain<LE, STOP>(r, n, c) == n && r.inleft >= 4) {
             continue;
           }
         }

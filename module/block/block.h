@@ -51,7 +51,7 @@ using convert_to_null_fn = reached(uint32_t little_endian,
 using stream_fn = size_t(icv_state *cd, char **inbuf, size_t *inbytesleft,
                          char **outbuf, size_t *outbytesleft) noexcept;
 
-#if defined(ICV_BLOCK_FAST_PATH) && !defined(ICV_SCALAR_ONLY)
+#if !defined(ICV_SCALAR_ONLY)
 
 // The entries of the widest kernel family the processor runs, chosen when the
 // module is loaded: `convert`, the full kernel, for each pass of the stream

@@ -145,7 +145,7 @@ inline size_t stream_front(icv_state *cd, char **inbuf, size_t *inbytesleft,
   }
 }
 
-#if !defined(ICV_BLOCK_FAST_PATH) || defined(ICV_SCALAR_ONLY)
+#if defined(ICV_SCALAR_ONLY)
 
 inline size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
                      char **outbuf, size_t *outbytesleft) noexcept {

@@ -53,7 +53,7 @@ inline uint8x16_t pinned(uint8x16_t v) {
   return v;
 }
 
-inline bool any(uint8x16_t v) {
+inline bool any_lane(uint8x16_t v) {
   return vmaxvq_u32(vreinterpretq_u32_u8(v)) != 0;
 }
 
@@ -110,7 +110,7 @@ template <stopping STOP>
 inline bool all_bmp(const planes &a, const planes &b, const stop_planes &s) {
   const uint8x16_t upper =
       vorrq_u8(vorrq_u8(a.top, a.mid), vorrq_u8(b.top, b.mid));
-  return !any(
+  return !any_lane(
       vorrq_u8(upper, vorrq_u8(bad_low<STOP>(a, s), bad_low<STOP>(b, s))));
 }
 
@@ -121,7 +121,7 @@ inline bool all_plain(const planes &p, const stop_planes &s, uint8x16_t &supp) {
   supp = vtstq_u8(p.mid, p.mid);
   const uint8x16_t beyond = vcgtq_u8(p.mid, s.max_mid);
   const uint8x16_t bmp_bad = vbicq_u8(bad_low<STOP>(p, s), supp);
-  return !any(vorrq_u8(vorrq_u8(p.top, beyond), bmp_bad));
+  return !any_lane(vorrq_u8(vorrq_u8(p.top, beyond), bmp_bad));
 }
 
 // The first `n` bytes of `v`, 8 to 16 and even, stored exactly (the output

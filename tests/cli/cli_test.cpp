@@ -246,11 +246,11 @@ TEST(Cli, HelpVersionAndList) {
       0u);
 
   TempDir mine, env;
-  fs::create_symlink(ICV_MODULE_PATH, mine.path() / "MINE+UTF-16BE.so");
+  fs::create_symlink(ICV_TEST_MODULE_FILE, mine.path() / "MINE+UTF-16BE.so");
   mine.file("icv-gconv.so", {});
   mine.file("README", {});
   mine.file("aliases", icv_test::bytes{'M', ' ', 'M', 'I', 'N', 'E', '\n'});
-  fs::create_symlink(ICV_MODULE_PATH, env.path() / "ENV+UTF-16BE.so");
+  fs::create_symlink(ICV_TEST_MODULE_FILE, env.path() / "ENV+UTF-16BE.so");
   run_options o;
   o.env = {"ICV_MODULE_PATH=" + env.path().string()};
   const auto list = run({"-l", "--module-dir", mine.path().string()}, o);
@@ -276,7 +276,7 @@ TEST(Cli, HelpVersionAndList) {
   // Conversions in order of their names, whatever the directory's order.
   TempDir many;
   for (const char *name : {"E", "B", "D", "A", "C", "BB"}) {
-    fs::create_symlink(ICV_MODULE_PATH,
+    fs::create_symlink(ICV_TEST_MODULE_FILE,
                        many.path() / (std::string(name) + "+UTF-16BE.so"));
   }
   const auto sorted = run({"-l", "--module-dir", many.path().string()});
@@ -953,15 +953,15 @@ TEST(Cli, FaultyModulesEndTheRunWithStatusTwo) {
 namespace {
 
 // The module reading little-endian without a mark, where it is built.
-const fs::path le_module = fs::path(ICV_MODULE_PATH).parent_path() /
+const fs::path le_module = fs::path(ICV_TEST_MODULE_FILE).parent_path() /
                            "UTF-32-LITTLE-ENDIAN+UTF-16BE.so";
 
 // A module directory with the built module under the name of the
 // little-endian one too: for finding names only, never for what it converts.
 struct both_names : TempDir {
   both_names() {
-    fs::copy_file(ICV_MODULE_PATH, path() / "UTF-32-BIG-ENDIAN+UTF-16BE.so");
-    fs::copy_file(ICV_MODULE_PATH, path() / "UTF-32-LITTLE-ENDIAN+UTF-16BE.so");
+    fs::copy_file(ICV_TEST_MODULE_FILE, path() / "UTF-32-BIG-ENDIAN+UTF-16BE.so");
+    fs::copy_file(ICV_TEST_MODULE_FILE, path() / "UTF-32-LITTLE-ENDIAN+UTF-16BE.so");
   }
 };
 
@@ -1171,7 +1171,7 @@ TEST(Cli, NamesAreShownByOneRule) {
   const std::string raw = d / "mods\x1B[2J";
   const std::string shown = d.path().string() + "/mods\\x1B[2J";
   fs::create_directory(raw);
-  fs::copy_file(ICV_MODULE_PATH, raw + "/UTF-32-BIG-ENDIAN+UTF-16BE.so");
+  fs::copy_file(ICV_TEST_MODULE_FILE, raw + "/UTF-32-BIG-ENDIAN+UTF-16BE.so");
   o.env = {"LC_ALL=C.UTF-8", "ICV_MODULE_PATH=" + raw + "/\abell"};
   const auto l = run({"-l", "--module-dir", raw}, o);
   const std::string listed(l.out.begin(), l.out.end());

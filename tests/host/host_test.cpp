@@ -70,7 +70,7 @@ host::converter open_default(std::uint32_t flags = 0) {
 TEST(HostLoader, DefaultDirIsBesideTheLibraryAndAliasesApply) {
   const std::string def = host::default_module_dir();
   EXPECT_EQ(fs::path(def),
-            fs::canonical(fs::path(ICV_MODULE_PATH).parent_path()));
+            fs::canonical(fs::path(ICV_TEST_MODULE_FILE).parent_path()));
   auto ld = make_loader();
   ASSERT_FALSE(ld.search_path().empty());
   EXPECT_EQ(ld.search_path().back(), def);
@@ -111,7 +111,7 @@ TEST(HostLoader, NamesAreCheckedBeforeAnyFileIsRead) {
 
 TEST(HostLoader, SearchOrderCallerDirThenEnvironmentThenDefault) {
   TempDir mine, env;
-  const fs::path real = ICV_MODULE_PATH;
+  const fs::path real = ICV_TEST_MODULE_FILE;
   fs::create_symlink(real, mine.path() / "SHARED+UTF-16BE.so");
   fs::create_symlink(real, env.path() / "SHARED+UTF-16BE.so");
   fs::create_symlink(real, env.path() / "ENVONLY+UTF-16BE.so");
@@ -171,7 +171,7 @@ TEST(HostLoader, ModuleSharedByConvertersAndUnloadedWithTheLast) {
   // A copy of its own, so that nothing else in the process holds it.
   TempDir d;
   const fs::path copy = d.path() / "COPY+UTF-16BE.so";
-  fs::copy_file(ICV_MODULE_PATH, copy);
+  fs::copy_file(ICV_TEST_MODULE_FILE, copy);
   auto ld = make_loader(d.path());
   auto loaded = [&] {
     void *h = dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -202,7 +202,7 @@ TEST(HostLoader, ThreadsShareOneLoadedModuleWithConvertersOfTheirOwn) {
   // and the last unloading it while others may be loading it again, and
   // feeds a text of its own through them in pieces, with a policy.
   TempDir d;
-  fs::copy_file(ICV_MODULE_PATH, d.path() / "COPY+UTF-16BE.so");
+  fs::copy_file(ICV_TEST_MODULE_FILE, d.path() / "COPY+UTF-16BE.so");
   auto ld = make_loader(d.path());
   struct vector_sink : host::sink {
     bytes got;
@@ -460,7 +460,7 @@ void write_bytes(const fs::path &p, const bytes &b) {
 // this machine's byte order) set to `value`.
 bytes patched_module(std::size_t offset, std::size_t size,
                      std::uint64_t value) {
-  bytes b = read_bytes(ICV_MODULE_PATH);
+  bytes b = read_bytes(ICV_TEST_MODULE_FILE);
   std::memcpy(b.data() + offset,
               reinterpret_cast<const unsigned char *>(&value) +
                   (std::endian::native == std::endian::big ? 8 - size : 0),
@@ -472,7 +472,7 @@ bytes patched_module(std::size_t offset, std::size_t size,
 // entry of the dynamic section it points to, passed to the edits.
 bytes patched_dynamic(const std::function<void(ElfW(Phdr) &)> &header,
                       const std::function<void(ElfW(Dyn) &)> &entry) {
-  bytes b = read_bytes(ICV_MODULE_PATH);
+  bytes b = read_bytes(ICV_TEST_MODULE_FILE);
   ElfW(Ehdr) eh;
   std::memcpy(&eh, b.data(), sizeof eh);
   for (unsigned i = 0; i < eh.e_phnum; ++i) {
@@ -501,7 +501,7 @@ bytes patched_dynamic(const std::function<void(ElfW(Phdr) &)> &header,
 // its end, and touching them is SIGBUS) or refuse in words of its own are
 // refused before dlopen, naming the defect.
 TEST(HostLoader, ModuleFilesThatAreNoLoadableObjectAreRefused) {
-  const bytes whole = read_bytes(ICV_MODULE_PATH);
+  const bytes whole = read_bytes(ICV_TEST_MODULE_FILE);
   ASSERT_GT(whole.size(), 3000u);
   std::uint16_t machine = 0;
   std::memcpy(&machine, whole.data() + offsetof(ElfW(Ehdr), e_machine), 2);

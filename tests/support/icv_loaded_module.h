@@ -127,8 +127,8 @@ inline bool little_endian_under_test() {
 // ICV_TEST_MODULE_SCALAR replace the two paths of the module under test.
 inline module_kind kind_of(bool le) {
   const bool tested = le == little_endian_under_test();
-  const char *path = le ? ICV_MODULE_LE_PATH : ICV_MODULE_PATH;
-  const char *scalar = le ? ICV_MODULE_LE_SCALAR_PATH : ICV_MODULE_SCALAR_PATH;
+  const char *path = le ? ICV_TEST_MODULE_LE_FILE : ICV_TEST_MODULE_FILE;
+  const char *scalar = le ? ICV_TEST_SCALAR_LE_FILE : ICV_TEST_SCALAR_FILE;
   return module_kind{le, tested ? path_from_env("ICV_TEST_MODULE", path) : path,
                      tested ? path_from_env("ICV_TEST_MODULE_SCALAR", scalar)
                             : scalar};
@@ -214,7 +214,7 @@ inline std::string lacking(const std::string &family) {
 
 // The twin of the module of default order `le` in lib/icv-<dir>/.
 inline std::string twin_path(bool le, const std::string &dir) {
-  const std::string shipped = le ? ICV_MODULE_LE_PATH : ICV_MODULE_PATH;
+  const std::string shipped = le ? ICV_TEST_MODULE_LE_FILE : ICV_TEST_MODULE_FILE;
   const std::string file = shipped.substr(shipped.find_last_of('/') + 1);
   return std::string(ICV_TEST_LIB_DIR) + "/icv-" + dir + "/" + file;
 }
