@@ -381,7 +381,7 @@ int convert_input(const conversion &c, const std::string &name,
     meter.emplace(name, total);
   }
   const auto r = icvconv::convert_fd(c.conv, fd, c.omit, c.out,
-                                         meter ? &*meter : nullptr, c.stage);
+                                     meter ? &*meter : nullptr, c.stage);
   meter.reset();
   if (fd != STDIN_FILENO) {
     ::close(fd);

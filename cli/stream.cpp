@@ -37,8 +37,8 @@ ssize_t read_some(int fd, std::byte *p, std::size_t n) {
 } // namespace
 
 stream_outcome convert_fd(icv::host::converter &conv, int fd, bool omit,
-                              icv::host::sink &out, progress_meter *progress,
-                              glibc_stage *stage) {
+                          icv::host::sink &out, progress_meter *progress,
+                          glibc_stage *stage) {
   // Room before the piece for the bytes of a character cut by the end of
   // the last one: a glibc stage's positions are told as offsets in the text
   // by converting those bytes and the piece again.

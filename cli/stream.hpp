@@ -42,8 +42,8 @@ struct stream_outcome {
 // omits are counted in text.omitted with the module's, and each of its
 // positions is told as an offset in the text.
 stream_outcome convert_fd(icv::host::converter &conv, int fd, bool omit,
-                              icv::host::sink &out, progress_meter *progress,
-                              glibc_stage *stage = nullptr);
+                          icv::host::sink &out, progress_meter *progress,
+                          glibc_stage *stage = nullptr);
 
 } // namespace icvconv
 
