@@ -150,8 +150,8 @@ const module &fast_module() {
 }
 
 const module &scalar_module() {
-  static const module m = icv_test::load_module(icv_test::path_from_env(
-      "ICV_BENCH_SCALAR_MODULE", ICV_TEST_SCALAR_FILE));
+  static const module m = icv_test::load_module(
+      icv_test::path_from_env("ICV_BENCH_SCALAR_MODULE", ICV_TEST_SCALAR_FILE));
   return m;
 }
 

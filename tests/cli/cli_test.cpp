@@ -960,8 +960,10 @@ const fs::path le_module = fs::path(ICV_TEST_MODULE_FILE).parent_path() /
 // little-endian one too: for finding names only, never for what it converts.
 struct both_names : TempDir {
   both_names() {
-    fs::copy_file(ICV_TEST_MODULE_FILE, path() / "UTF-32-BIG-ENDIAN+UTF-16BE.so");
-    fs::copy_file(ICV_TEST_MODULE_FILE, path() / "UTF-32-LITTLE-ENDIAN+UTF-16BE.so");
+    fs::copy_file(ICV_TEST_MODULE_FILE,
+                  path() / "UTF-32-BIG-ENDIAN+UTF-16BE.so");
+    fs::copy_file(ICV_TEST_MODULE_FILE,
+                  path() / "UTF-32-LITTLE-ENDIAN+UTF-16BE.so");
   }
 };
 

@@ -214,7 +214,8 @@ inline std::string lacking(const std::string &family) {
 
 // The twin of the module of default order `le` in lib/icv-<dir>/.
 inline std::string twin_path(bool le, const std::string &dir) {
-  const std::string shipped = le ? ICV_TEST_MODULE_LE_FILE : ICV_TEST_MODULE_FILE;
+  const std::string shipped =
+      le ? ICV_TEST_MODULE_LE_FILE : ICV_TEST_MODULE_FILE;
   const std::string file = shipped.substr(shipped.find_last_of('/') + 1);
   return std::string(ICV_TEST_LIB_DIR) + "/icv-" + dir + "/" + file;
 }
