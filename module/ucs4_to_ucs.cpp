@@ -23,6 +23,7 @@
 #include "block/entries.h"
 #include "chars.h"
 #include "oneshot.h"
+#include "scalar_run.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #ifndef ICV_MODULE_BLOCK_BLOCK_H
 #define ICV_MODULE_BLOCK_BLOCK_H
 
-#include "chars.h"
+#include "scalar_run.h"
 
 namespace icv {
 
