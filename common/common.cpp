@@ -36,6 +36,65 @@ size_t end_conversion(icv_state *handle, size_t r, size_t *inleft, char **out,
   return r;
 }
 
+// Converts the text at instr (total bytes) through handle a piece at a time
+// from *in on, searching each piece for the null before it is converted,
+// while it is still in the cache (without a search, in one call). Pieces end
+// at multiples of every null width, so that they split the text between
+// characters of a module whose characters are one null wide, and the stream
+// conversion gives the same result in pieces as in one call. Returns as the
+// one-shot conversion does.
+size_t convert_in_pieces(icv_state *handle, const char *instr, size_t total,
+                         bool searching, unsigned width, char **in, char **out,
+                         size_t *outbytes) {
+  const unsigned char *const text =
+      reinterpret_cast<const unsigned char *>(instr);
+  size_t searched = 0; // bytes of the text searched for the null
+  size_t end = total;  // where the text ends once the null is found
+  size_t result = 0;
+  for (;;) {
+    size_t piece_end = end;
+    if (searching) {
+      piece_end =
+          total - searched > ONESHOT_PIECE ? searched + ONESHOT_PIECE : total;
+      const size_t hit =
+          icv::find_null(text + searched, piece_end - searched, width);
+      if (hit != piece_end - searched) {
+        end = searched + hit;
+        piece_end = end;
+        searching = false;
+      } else if (piece_end == total) {
+        searching = false;
+      }
+      searched = piece_end;
+    }
+    const bool last = !searching;
+    size_t inleft = piece_end - static_cast<size_t>(*in - instr);
+    const size_t r = _icv_iconv(handle, in, &inleft, out, outbytes);
+    const bool failed = r == static_cast<size_t>(-1);
+    // A piece that ends inside a character carries it into the next.
+    if (failed && !last && errno == EINVAL) {
+      continue;
+    }
+    if (failed || last) {
+      return end_conversion(handle, failed ? r : result + r, &inleft, out,
+                            outbytes);
+    }
+    result += r;
+  }
+}
+
+// Releases the handle of a one-shot conversion that returned result; a
+// failure's errno outlives the release, a success has no errno to keep.
+void release(icv_state *handle, size_t result) {
+  if (result == static_cast<size_t>(-1)) {
+    const int saved = errno;
+    _icv_close(handle);
+    errno = saved;
+  } else {
+    _icv_close(handle);
+  }
+}
+
 } // namespace
 
 extern "C" {
@@ -117,11 +176,9 @@ size_t _icv_ciconvstr(const char *instr, size_t *inbytes, char *outstr,
     return static_cast<size_t>(-1); // errno ENOMEM from the open
   }
 
-  const unsigned char *const text =
-      reinterpret_cast<const unsigned char *>(instr);
   const size_t total = *inbytes;
   // An empty input may come with a null position: there is nothing to search.
-  bool searching =
+  const bool searching =
       (static_cast<uint32_t>(flags) & ICV_FLAG_IGNORE_NULL) == 0 && total != 0;
 
   char *in = const_cast<char *>(instr);
@@ -136,58 +193,11 @@ size_t _icv_ciconvstr(const char *instr, size_t *inbytes, char *outstr,
     }
   }
   if (result == ICV_NO_NULL_STOP) {
-    // The text is searched for its null and converted a piece at a time,
-    // each piece converted right after it was searched, while it is still in
-    // the cache. Pieces end at multiples of every null width, so that they
-    // split the text between characters of a module whose characters are one
-    // null wide, and the stream conversion gives the same result in pieces
-    // as in one call. Without a null search the text goes in one call.
-    const unsigned width = static_cast<unsigned>(nullwidth);
-    size_t searched = 0; // bytes of the text searched for the null
-    size_t end = total;  // where the text ends once the null is found
-    result = 0;
-    for (;;) {
-      size_t piece_end = end;
-      if (searching) {
-        piece_end =
-            total - searched > ONESHOT_PIECE ? searched + ONESHOT_PIECE : total;
-        const size_t hit =
-            icv::find_null(text + searched, piece_end - searched, width);
-        if (hit != piece_end - searched) {
-          end = searched + hit;
-          piece_end = end;
-          searching = false;
-        } else if (piece_end == total) {
-          searching = false;
-        }
-        searched = piece_end;
-      }
-      const bool last = !searching;
-      size_t inleft = piece_end - static_cast<size_t>(in - instr);
-      const size_t r = _icv_iconv(handle, &in, &inleft, &out, outbytes);
-      const bool failed = r == static_cast<size_t>(-1);
-      // A piece that ends inside a character carries it into the next.
-      if (failed && !last && errno == EINVAL) {
-        continue;
-      }
-      if (failed || last) {
-        result = end_conversion(handle, failed ? r : result + r, &inleft, &out,
-                                outbytes);
-        break;
-      }
-      result += r;
-    }
+    result = convert_in_pieces(handle, instr, total, searching,
+                               static_cast<unsigned>(nullwidth), &in, &out,
+                               outbytes);
   }
-  // A failure's errno outlives the release of the handle; a success has no
-  // errno to keep.
-  if (result == static_cast<size_t>(-1)) {
-    const int saved = errno;
-    _icv_close(handle);
-    errno = saved;
-  } else {
-    _icv_close(handle);
-  }
-
+  release(handle, result);
   *inbytes = total - static_cast<size_t>(in - instr);
   return result;
 }
