@@ -1,6 +1,7 @@
 #include "glibc_target.hpp"
 
 #include <icv/icv.h>
+#include <icv/text.h>
 
 #include <strings.h>
 
@@ -339,10 +340,13 @@ std::uint64_t input_offset(icv::host::converter &conv, bool little_endian,
   if (base > 0) {
     // Past the start of the text: the text's own mark sets the handle to
     // its byte order and is removed, as at the start.
-    static const unsigned char be_mark[4] = {0x00, 0x00, 0xFE, 0xFF};
-    static const unsigned char le_mark[4] = {0xFF, 0xFE, 0x00, 0x00};
-    again->convert(std::as_bytes(std::span(little_endian ? le_mark : be_mark)),
-                   scratch);
+    const std::uint32_t v =
+        little_endian ? ICV_MARK_LITTLE_ENDIAN : ICV_MARK_BIG_ENDIAN;
+    const unsigned char mark[ICV_CHAR_BYTES] = {
+        static_cast<unsigned char>(v >> 24),
+        static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
+        static_cast<unsigned char>(v)};
+    again->convert(std::as_bytes(std::span(mark)), scratch);
   }
   std::size_t pos = 0;
   std::uint64_t produced = 0;
@@ -353,7 +357,7 @@ std::uint64_t input_offset(icv::host::converter &conv, bool little_endian,
     pos += s.consumed;
     produced += s.written;
     if (s.error == std::errc::illegal_byte_sequence) {
-      pos += 4; // omitted: skipped over as the feeder skipped it
+      pos += ICV_CHAR_BYTES; // omitted: skipped as the feeder skipped it
     } else if (s.error == std::errc::invalid_argument ||
                (s.error != std::errc::argument_list_too_long && s.error)) {
       break;

@@ -1,5 +1,7 @@
 #include "stream.hpp"
 
+#include <icv/text.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +24,7 @@ namespace {
 #endif
 constexpr std::size_t read_size = ICVCONV_BUFFER_SIZE;
 constexpr std::size_t out_size = ICVCONV_BUFFER_SIZE;
-constexpr std::size_t icv_unit_bytes = 4; // one UTF-32 character
+constexpr std::size_t icv_unit_bytes = ICV_CHAR_BYTES;
 
 // Reads once, retrying interruptions.
 ssize_t read_some(int fd, std::byte *p, std::size_t n) {

@@ -3,6 +3,7 @@
 // which conversion the module performs.
 
 #include <icv/icv.h>
+#include <icv/text.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -229,19 +230,21 @@ int32_t _icv_ucs_restore_hex(icv_getc_fn getc, const unsigned char **inptr,
     return -1;
   }
   const size_t unit = static_cast<size_t>(unitsize);
-  if (inleft < 6 * unit) {
+  if (inleft < ICV_ESCAPE_CHARS * unit) {
     return 0;
   }
   if (outleft == 0) {
     errno = E2BIG;
     return -1;
   }
-  const unsigned char *pos = *inptr + 4 * unit;
+  const unsigned char *pos = *inptr + ICV_ESCAPE_MARKER_CHARS * unit;
   uint32_t digits[2];
   for (size_t i = 0; i < 2; ++i) {
     uint32_t u1 = 0;
     uint32_t u2 = 0;
-    const int32_t r = getc(byteorder, &pos, inleft - (4 + i) * unit, &u1, &u2);
+    const int32_t r =
+        getc(byteorder, &pos, inleft - (ICV_ESCAPE_MARKER_CHARS + i) * unit,
+             &u1, &u2);
     if (r == ICV_GETC_SHORT) {
       return -1;
     }
@@ -263,21 +266,21 @@ int32_t _icv_ucs_restore_hex(icv_getc_fn getc, const unsigned char **inptr,
 
 int32_t _icv_restore_hex(const unsigned char **inptr, size_t inleft,
                          unsigned char **outptr, size_t outleft) {
-  if (inleft < 6) {
+  if (inleft < ICV_ESCAPE_CHARS) {
     return 0;
   }
   if (outleft == 0) {
     errno = E2BIG;
     return -1;
   }
-  const uint32_t hi = (*inptr)[4];
-  const uint32_t lo = (*inptr)[5];
+  const uint32_t hi = (*inptr)[ICV_ESCAPE_MARKER_CHARS];
+  const uint32_t lo = (*inptr)[ICV_ESCAPE_MARKER_CHARS + 1];
   if (!is_hex_digit(hi) || !is_hex_digit(lo)) {
     return 0;
   }
   **outptr = static_cast<unsigned char>(hex_value(hi) * 16 + hex_value(lo));
   *outptr += 1;
-  *inptr += 6;
+  *inptr += ICV_ESCAPE_CHARS;
   return 1;
 }
 

@@ -10,6 +10,7 @@
 #define ICV_MODULE_CHARS_H
 
 #include <icv/icv.h>
+#include <icv/text.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +18,9 @@
 
 namespace icv::chars {
 
-constexpr size_t CHAR_BYTES = 4; // input bytes per character
-constexpr size_t ROOM_BMP = 2;   // output bytes of a character up to U+FFFF
-constexpr size_t ROOM_PAIR = 4;  // output bytes of a character above U+FFFF
+constexpr size_t CHAR_BYTES = ICV_CHAR_BYTES; // input bytes per character
+constexpr size_t ROOM_BMP = 2;  // output bytes of a character up to U+FFFF
+constexpr size_t ROOM_PAIR = 4; // output bytes of a character above U+FFFF
 
 // ---- input
 
@@ -40,7 +41,7 @@ inline uint32_t load32(uint32_t little_endian, const unsigned char *p) {
 
 // ---- which values convert
 
-constexpr uint32_t MAX_VALUE = 0x10FFFFu;
+constexpr uint32_t MAX_VALUE = ICV_MAX_VALUE;
 constexpr uint32_t BMP_MAX = 0xFFFFu;
 
 inline bool surrogate(uint32_t v) { return v - 0xD800u < 0x800u; }
@@ -48,12 +49,8 @@ inline bool surrogate(uint32_t v) { return v - 0xD800u < 0x800u; }
 inline bool noncharacter(uint32_t v) { return v - 0xFFFEu < 2u; }
 
 // Whether a value converts: at most U+10FFFF, not a surrogate, not U+FFFE or
-// U+FFFF. The tests are combined without short-circuit: one branch.
-inline bool valid(uint32_t v) {
-  return (static_cast<uint32_t>(noncharacter(v)) |
-          static_cast<uint32_t>(v > MAX_VALUE) |
-          static_cast<uint32_t>(surrogate(v))) == 0;
-}
+// U+FFFF (one branch).
+inline bool valid(uint32_t v) { return icv_illegal_value(v) == 0; }
 
 // ---- the units of a value above U+FFFF
 
@@ -142,8 +139,8 @@ __attribute__((always_inline)) inline auto with_variant(uint32_t little_endian,
 
 // ---- the byte-order mark
 
-constexpr uint32_t BOM_BIG = 0x0000FEFFu;    // 00 00 FE FF
-constexpr uint32_t BOM_LITTLE = 0xFFFE0000u; // FF FE 00 00
+constexpr uint32_t BOM_BIG = ICV_MARK_BIG_ENDIAN;
+constexpr uint32_t BOM_LITTLE = ICV_MARK_LITTLE_ENDIAN;
 
 // The byte order of a text that starts without a mark: the one compile-time
 // difference between the big-endian module and its little-endian twin.

@@ -39,10 +39,12 @@ constexpr uint32_t CAPABILITY_WORD = ICV_CAP_NO_TRANSLITERATE;
 // Zero bytes in one null character of UTF-32.
 constexpr int32_t NULL_WIDTH = 4;
 
-constexpr size_t ROOM_REPLACEMENT = 2;  // U+FFFD
-constexpr size_t ROOM_HEX_ESCAPES = 48; // four "IL--XX" escapes, 12 bytes each
-constexpr size_t ESCAPE_INPUT = 24;     // one escape in UTF-32
-constexpr size_t MARKER_INPUT = 16;     // its four marker characters
+constexpr size_t ROOM_REPLACEMENT = 2; // U+FFFD
+// Four "IL--XX" escapes, 12 bytes each.
+constexpr size_t ROOM_HEX_ESCAPES = ICV_ILLEGAL_ESCAPES_BYTES;
+// One escape in UTF-32, and its four marker characters.
+constexpr size_t ESCAPE_INPUT = ICV_ESCAPE_CHARS * CHAR_BYTES;
+constexpr size_t MARKER_INPUT = ICV_ESCAPE_MARKER_CHARS * CHAR_BYTES;
 
 } // namespace
 

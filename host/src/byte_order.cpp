@@ -1,5 +1,6 @@
 // Byte-order evidence of a text: which values are characters in each order.
 #include <icv/byte_order.hpp>
+#include <icv/text.h>
 
 #include <algorithm>
 #include <bit>
@@ -9,14 +10,12 @@ namespace icv::host {
 
 namespace {
 
-constexpr std::size_t unit = 4;
+constexpr std::size_t unit = ICV_CHAR_BYTES;
 
 // 1 for an illegal value, else 0; no branch, so the counting loop below
 // can take several values at a time.
-constexpr std::uint32_t illegal(std::uint32_t v) noexcept {
-  return static_cast<std::uint32_t>(v > 0x10FFFFu) |
-         static_cast<std::uint32_t>((v & 0xFFFFF800u) == 0xD800u) |
-         static_cast<std::uint32_t>((v & 0xFFFFFFFEu) == 0xFFFEu);
+inline std::uint32_t illegal(std::uint32_t v) noexcept {
+  return icv_illegal_value(v);
 }
 
 } // namespace

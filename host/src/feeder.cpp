@@ -1,5 +1,6 @@
 // The feeder: a text in pieces through a converter.
 #include <icv/feeder.hpp>
+#include <icv/text.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,22 +12,21 @@ namespace {
 
 // What a host must know of the texts these modules read, whose rules for
 // byte-order marks, policies and hex escapes <icv/icv.h> states.
-constexpr std::size_t unit = 4; // bytes of one character
-constexpr unsigned char little_endian_mark[unit] = {0xFF, 0xFE, 0x00, 0x00};
-constexpr unsigned char big_endian_mark[unit] = {0x00, 0x00, 0xFE, 0xFF};
+constexpr std::size_t unit = ICV_CHAR_BYTES;
 // Flags under which the module handles illegal characters without saying
 // how many there were.
 constexpr std::uint32_t silent_policies =
     ICV_FLAG_ILLEGAL_REPLACE_HEX | ICV_FLAG_ILLEGAL_DISCARD;
 // The markers of hex escapes, each restored under a flag of its own.
-constexpr std::size_t marker_chars = 4, escape_chars = marker_chars + 2;
+constexpr std::size_t marker_chars = ICV_ESCAPE_MARKER_CHARS,
+                      escape_chars = ICV_ESCAPE_CHARS;
 struct escape_marker {
   std::uint32_t flag;
   char text[marker_chars + 1];
 };
 constexpr escape_marker markers[] = {
-    {ICV_FLAG_ILLEGAL_RESTORE_HEX, "IL--"},
-    {ICV_FLAG_NONIDENTICAL_RESTORE_HEX, "NI--"},
+    {ICV_FLAG_ILLEGAL_RESTORE_HEX, ICV_ESCAPE_MARKER_ILLEGAL},
+    {ICV_FLAG_NONIDENTICAL_RESTORE_HEX, ICV_ESCAPE_MARKER_NONIDENTICAL},
 };
 constexpr std::uint32_t restore_flags =
     ICV_FLAG_ILLEGAL_RESTORE_HEX | ICV_FLAG_NONIDENTICAL_RESTORE_HEX;
@@ -101,8 +101,8 @@ void feeder::learn_byte_order(const std::byte *p, std::size_t n) {
     return;
   }
   order_known_ = true;
-  if (std::memcmp(p, little_endian_mark, unit) == 0 ||
-      std::memcmp(p, big_endian_mark, unit) == 0) {
+  const std::uint32_t first = read_character(p, false);
+  if (first == ICV_MARK_LITTLE_ENDIAN || first == ICV_MARK_BIG_ENDIAN) {
     little_endian_ = p[0] != std::byte{0x00};
     evidence_.marked = true;
     deciding_ = false;
