@@ -142,10 +142,6 @@ inline const module_kind &module_under_test() {
 
 inline std::string module_path() { return module_under_test().path; }
 
-inline std::string scalar_module_path() {
-  return module_under_test().scalar_path;
-}
-
 // The kernel families, widest first, as the modules and test names spell
 // them. A module file runs the widest its processor has, up to its cap.
 inline std::string hardware_family() {
@@ -275,22 +271,9 @@ inline const std::vector<module_api> &module_set_of(bool le) {
 
 inline const module_api &shipped_of(bool le) { return module_set_of(le)[0]; }
 
-inline const module_api &scalar_twin_of(bool le) {
-  for (const module_api &m : module_set_of(le)) {
-    if (m.family == "scalar" && m.label == "scalar") {
-      return m;
-    }
-  }
-  std::abort();
-}
-
-// The shipped module under test and its scalar-only twin.
+// The shipped module under test.
 inline const module_api &shipped() {
   return shipped_of(little_endian_under_test());
-}
-
-inline const module_api &scalar_twin() {
-  return scalar_twin_of(little_endian_under_test());
 }
 
 // Every entry of the module under test's set, those that do not run here
@@ -312,10 +295,6 @@ inline std::vector<const module_api *> module_files_of(bool le) {
     }
   }
   return files;
-}
-
-inline std::vector<const module_api *> module_files() {
-  return module_files_of(little_endian_under_test());
 }
 
 // The file a parameterised check runs on while it runs (module_test), which

@@ -10,9 +10,7 @@
 namespace icv_verify {
 
 using icv_test::module_api;
-using icv_test::module_files;
 using icv_test::module_test;
-using icv_test::scalar_twin;
 using icv_test::shipped;
 
 } // namespace icv_verify
