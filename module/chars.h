@@ -44,10 +44,6 @@ inline uint32_t load32(uint32_t little_endian, const unsigned char *p) {
 constexpr uint32_t MAX_VALUE = ICV_MAX_VALUE;
 constexpr uint32_t BMP_MAX = 0xFFFFu;
 
-inline bool surrogate(uint32_t v) { return v - 0xD800u < 0x800u; }
-// U+FFFE and U+FFFF.
-inline bool noncharacter(uint32_t v) { return v - 0xFFFEu < 2u; }
-
 // Whether a value converts: at most U+10FFFF, not a surrogate, not U+FFFE or
 // U+FFFF (one branch).
 inline bool valid(uint32_t v) { return icv_illegal_value(v) == 0; }

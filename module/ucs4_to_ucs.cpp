@@ -36,10 +36,10 @@ using icv::chars::stops;
 
 // Capability word passed to the control helper: transliteration refused.
 constexpr uint32_t CAPABILITY_WORD = ICV_CAP_NO_TRANSLITERATE;
-// Zero bytes in one null character of UTF-32.
-constexpr int32_t NULL_WIDTH = 4;
+// Zero bytes in one null character of UTF-32: a whole character.
+constexpr int32_t NULL_WIDTH = static_cast<int32_t>(CHAR_BYTES);
 
-constexpr size_t ROOM_REPLACEMENT = 2; // U+FFFD
+constexpr size_t ROOM_REPLACEMENT = ROOM_BMP; // U+FFFD
 // Four "IL--XX" escapes, 12 bytes each.
 constexpr size_t ROOM_HEX_ESCAPES = ICV_ILLEGAL_ESCAPES_BYTES;
 // One escape in UTF-32, and its four marker characters.

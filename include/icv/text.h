@@ -45,7 +45,7 @@ static inline uint32_t icv_illegal_value(uint32_t v) {
 #define ICV_ESCAPE_CHARS 6
 /* Output bytes of one escape written as UTF-16, and of the four escapes of
  * an illegal character. */
-#define ICV_ESCAPE_BYTES 12
-#define ICV_ILLEGAL_ESCAPES_BYTES 48
+#define ICV_ESCAPE_BYTES (ICV_ESCAPE_CHARS * 2)
+#define ICV_ILLEGAL_ESCAPES_BYTES (ICV_CHAR_BYTES * ICV_ESCAPE_BYTES)
 
 #endif /* ICV_TEXT_H */

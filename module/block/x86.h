@@ -10,18 +10,10 @@
 
 namespace icv::block::x86 {
 
-// Masks on a raw lane. A character is a plain BMP character when the bytes of
-// its upper half are zero and its lower half is neither a surrogate nor
-// U+FFFE/U+FFFF; the patterns are those tests for either byte order.
+// Masks on a raw lane: the bytes of a character's upper half, which are zero
+// for a BMP character, in either byte order.
 template <bool LE> struct raw_masks {
   static constexpr uint32_t upper = LE ? 0xFFFF0000u : 0x0000FFFFu;
-  static constexpr uint32_t surrogate_mask = LE ? 0x0000F800u : 0x00F80000u;
-  static constexpr uint32_t surrogate_bits = LE ? 0x0000D800u : 0x00D80000u;
-  static constexpr uint32_t nonchar = LE ? 0x0000FFFEu : 0xFEFF0000u;
-  // A BMP value c as loaded raw.
-  static constexpr uint32_t bmp(uint32_t c) {
-    return LE ? c : (c >> 8 & 0xFFu) << 16 | (c & 0xFFu) << 24;
-  }
 };
 
 constexpr int32_t as_i32(uint32_t v) { return static_cast<int32_t>(v); }
