@@ -43,8 +43,6 @@ static int add_line(void *ctx, const char *from, const char *to,
                     const char *file) {
   (void)file;
   lines *l = ctx;
-  if (l->count == MAX_LINES)
-    return 1;
   char f[ICV_NAME_MAX + 1], t[ICV_NAME_MAX + 1];
   strcpy(f, from);
   strcpy(t, to);

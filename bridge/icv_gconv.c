@@ -17,6 +17,7 @@
 #define _GNU_SOURCE 1
 
 #include <icv/icv.h>
+#include <icv/text.h>
 
 #include "icv_lookup.h"
 
@@ -31,7 +32,7 @@
 
 /* Bytes of one input character and of the shortest and longest output of
  * one (a character above U+FFFF needs a surrogate pair). */
-enum { FROM_BYTES = 4, TO_MIN_BYTES = 2, TO_MAX_BYTES = 4 };
+enum { FROM_BYTES = ICV_CHAR_BYTES, TO_MIN_BYTES = 2, TO_MAX_BYTES = 4 };
 
 /* What gconv_init leaves in step->__data; never written afterwards, so the
  * descriptors and threads sharing the step may all read it. */

@@ -126,7 +126,6 @@ bool glibc_stage::open(const std::string &name, bool skip,
   if (!utf8_ && (cd_ = ::iconv_open(name.c_str(), module_target)) == no_cd) {
     return false;
   }
-  name_ = name;
   skip_ = skip;
   next_ = &next;
   out_ = std::make_unique<char[]>(out_size);
@@ -358,8 +357,7 @@ std::uint64_t input_offset(icv::host::converter &conv, bool little_endian,
     produced += s.written;
     if (s.error == std::errc::illegal_byte_sequence) {
       pos += ICV_CHAR_BYTES; // omitted: skipped as the feeder skipped it
-    } else if (s.error == std::errc::invalid_argument ||
-               (s.error != std::errc::argument_list_too_long && s.error)) {
+    } else if (s.error && s.error != std::errc::argument_list_too_long) {
       break;
     } else if (!s.error && s.consumed == 0) {
       break;

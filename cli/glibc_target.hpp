@@ -80,7 +80,6 @@ public:
   // Starts a new text: initial state, offsets and counts from 0.
   void restart();
 
-  const std::string &name() const noexcept { return name_; }
   // UTF-16BE bytes of the text taken so far (converted or skipped).
   std::uint64_t taken() const noexcept { return taken_; }
   const std::optional<unrepresentable> &stopped() const noexcept {
@@ -100,7 +99,6 @@ private:
   bool refuse(const char *p, std::size_t n, std::size_t &len);
 
   iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
-  std::string name_;
   bool skip_ = false;
   bool utf8_ = false; // the own UTF-8 step instead of iconv(3)
   icv::host::sink *next_ = nullptr;

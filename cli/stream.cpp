@@ -24,7 +24,7 @@ namespace {
 #endif
 constexpr std::size_t read_size = ICVCONV_BUFFER_SIZE;
 constexpr std::size_t out_size = ICVCONV_BUFFER_SIZE;
-constexpr std::size_t icv_unit_bytes = ICV_CHAR_BYTES;
+constexpr std::size_t unit = ICV_CHAR_BYTES; // one UTF-32 character
 
 // Reads once, retrying interruptions.
 ssize_t read_some(int fd, std::byte *p, std::size_t n) {
@@ -44,7 +44,7 @@ stream_outcome convert_fd(icv::host::converter &conv, int fd, bool omit,
   // Room before the piece for the bytes of a character cut by the end of
   // the last one: a glibc stage's positions are told as offsets in the text
   // by converting those bytes and the piece again.
-  constexpr std::size_t headroom = 4;
+  constexpr std::size_t headroom = unit;
   const auto buffer = std::make_unique<std::byte[]>(headroom + read_size);
   std::byte *const in = buffer.get() + headroom;
   icv::host::feeder text(conv, {.omit = omit}, out_size);
@@ -119,8 +119,7 @@ stream_outcome convert_fd(icv::host::converter &conv, int fd, bool omit,
     settle(got);
     if (stage != nullptr) {
       // Whole characters were converted; the rest waits in the feeder.
-      const std::size_t left =
-          static_cast<std::size_t>(text.fed() % icv_unit_bytes);
+      const std::size_t left = static_cast<std::size_t>(text.fed() % unit);
       std::memmove(in - left, in + got - left, left);
       tail = left;
       tail_at = text.fed() - left;

@@ -18,7 +18,6 @@
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 /* Longest "FROM+TO.so" file name, terminating null included. */
 #define FILE_NAME_MAX (2 * ICV_NAME_MAX + 5)

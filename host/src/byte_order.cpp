@@ -12,16 +12,10 @@ namespace {
 
 constexpr std::size_t unit = ICV_CHAR_BYTES;
 
-// 1 for an illegal value, else 0; no branch, so the counting loop below
-// can take several values at a time.
-inline std::uint32_t illegal(std::uint32_t v) noexcept {
-  return icv_illegal_value(v);
-}
-
 } // namespace
 
 bool legal_character(std::uint32_t value) noexcept {
-  return illegal(value) == 0;
+  return icv_illegal_value(value) == 0;
 }
 
 std::uint32_t read_character(const std::byte *p, bool little_endian) noexcept {
@@ -67,7 +61,7 @@ count_in(const std::byte *p, std::size_t n, Order order, illegal_count &c) {
     for (std::size_t i = at; i < end; ++i) {
       std::uint32_t v;
       std::memcpy(&v, p + i * unit, unit);
-      bad += illegal(order(v));
+      bad += icv_illegal_value(order(v));
     }
     if (bad == 0) {
       continue;
@@ -77,7 +71,8 @@ count_in(const std::byte *p, std::size_t n, Order order, illegal_count &c) {
       std::uint32_t v;
       std::memcpy(&v, p + i * unit, unit);
       v = order(v);
-      c.swapped += illegal(v) & (illegal(__builtin_bswap32(v)) ^ 1u);
+      c.swapped +=
+          icv_illegal_value(v) & (icv_illegal_value(__builtin_bswap32(v)) ^ 1u);
     }
   }
 }
