@@ -3,6 +3,7 @@
 #include <icv/icv.h>
 #include <icv/text.h>
 
+#include <dlfcn.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -39,7 +40,42 @@ std::uint32_t character_at(const char *p, std::size_t n, std::size_t &len) {
   return hi;
 }
 
+// True when name (glibc's suffixes aside) is UTF-8, which icvconv writes
+// itself from the module's UTF-16BE: glibc's UTF-16BE to UTF-8 runs slower
+// than its UTF-32BE to UTF-8, so going through it would make -t UTF-8 slower
+// than "iconv -f UTF-32BE -t UTF-8".
+bool own_utf8(const std::string &name) {
+  const std::string base = name.substr(0, name.find("//"));
+  return strcasecmp(base.c_str(), "UTF-8") == 0 ||
+         strcasecmp(base.c_str(), "UTF8") == 0;
+}
+
+// True when glibc's iconv(3) converts UTF-16BE to name (which may carry
+// glibc's suffixes, such as //TRANSLIT).
+bool glibc_reaches(const std::string &name) {
+  const iconv_t cd = ::iconv_open(name.c_str(), module_target);
+  if (cd == no_cd) {
+    return false;
+  }
+  ::iconv_close(cd);
+  return true;
+}
+
 } // namespace
+
+bool glibc_uses_bridge(const std::string &bridge, const std::string &from,
+                       const std::string &to) {
+  const iconv_t cd = ::iconv_open(to.c_str(), from.c_str());
+  if (cd == no_cd) {
+    return false;
+  }
+  void *h = ::dlopen(bridge.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ::iconv_close(cd);
+  if (h != nullptr) {
+    ::dlclose(h);
+  }
+  return h != nullptr;
+}
 
 bool through_glibc(const icv::host::loader &ld, const options &o) {
   const auto direct = ld.resolve(o.from, o.to);
@@ -77,21 +113,6 @@ void report_not_in_target(const std::string &name, std::uint64_t offset,
                "write a likeness)\n",
                program, icv::host::quoted(name).c_str(), value, offset,
                icv::host::quoted(target).c_str());
-}
-
-bool own_utf8(const std::string &name) {
-  const std::string base = name.substr(0, name.find("//"));
-  return strcasecmp(base.c_str(), "UTF-8") == 0 ||
-         strcasecmp(base.c_str(), "UTF8") == 0;
-}
-
-bool glibc_reaches(const std::string &name) {
-  const iconv_t cd = ::iconv_open(name.c_str(), module_target);
-  if (cd == no_cd) {
-    return false;
-  }
-  ::iconv_close(cd);
-  return true;
 }
 
 void list_glibc_targets() {

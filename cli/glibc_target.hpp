@@ -22,10 +22,6 @@ namespace icvconv {
 // The modules' target, from which glibc converts on.
 inline constexpr char module_target[] = "UTF-16BE";
 
-// True when glibc's iconv(3) converts UTF-16BE to name (which may carry
-// glibc's suffixes, such as //TRANSLIT).
-bool glibc_reaches(const std::string &name);
-
 // True when the run's target is reached through glibc: no module converts
 // -f to -t, one converts -f to UTF-16BE, and glibc converts that to -t.
 bool through_glibc(const icv::host::loader &ld, const options &o);
@@ -43,11 +39,11 @@ void report_not_in_target(const std::string &name, std::uint64_t offset,
 // Prints, for icvconv -l, which targets glibc reaches beyond the modules'.
 void list_glibc_targets();
 
-// True when name (glibc's suffixes aside) is UTF-8, which icvconv writes
-// itself from the module's UTF-16BE: glibc's UTF-16BE to UTF-8 runs slower
-// than its UTF-32BE to UTF-8, so going through it would make -t UTF-8 slower
-// than "iconv -f UTF-32BE -t UTF-8".
-bool own_utf8(const std::string &name);
+// Whether glibc's iconv, as this process's environment configures it (its
+// own configuration, or GCONV_PATH where set), converts from -> to through
+// the bridge file: the bridge must be loaded once a descriptor is open.
+bool glibc_uses_bridge(const std::string &bridge, const std::string &from,
+                       const std::string &to);
 
 // A sink that converts the UTF-16BE it is given on to another encoding
 // with iconv(3), or to UTF-8 with a step of its own, and writes the result

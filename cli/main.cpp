@@ -8,9 +8,7 @@
 #include <icv/byte_order.hpp>
 #include <icv/host.hpp>
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,29 +88,12 @@ private:
   bool shown_ = false;
 };
 
-// Whether glibc's iconv, as this process's environment configures it (its
-// own configuration, or GCONV_PATH where set), converts from -> to through
-// the bridge file: the bridge must be loaded once a descriptor is open.
-bool glibc_uses_bridge(const std::string &bridge, const std::string &from,
-                       const std::string &to) {
-  const iconv_t cd = ::iconv_open(to.c_str(), from.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    return false;
-  }
-  void *h = ::dlopen(bridge.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  ::iconv_close(cd);
-  if (h != nullptr) {
-    ::dlclose(h);
-  }
-  return h != nullptr;
-}
-
 // The line of -l about the bridge of the directory listed as dir.
 void list_bridge(const host::directory_listing &d, const std::string &dir) {
   const std::string file = escaped(d.bridge);
   bool used = false;
   for (const auto &c : d.conversions) {
-    used = used || glibc_uses_bridge(d.bridge, c.from, c.to);
+    used = used || icvconv::glibc_uses_bridge(d.bridge, c.from, c.to);
   }
   const char *env = std::getenv("GCONV_PATH");
   if (used && env != nullptr && env[0] != '\0') {
