@@ -9,6 +9,8 @@
 #include "target.h"
 #include "x86.h"
 
+#include <algorithm>
+
 ICV_TARGET_BEGIN("avx2,bmi,bmi2")
 
 #include "entries.h"
@@ -27,27 +29,42 @@ inline __m256i load(const vector_bytes &t) {
   return _mm256_load_si256(reinterpret_cast<const __m256i *>(t.bytes));
 }
 
-// The constants of the BMP loop's tests, built once per run. The loop tests
-// a block's units as it picks them for the output: in each 16-bit lane a
-// unit with its two bytes swapped (the output's byte order read as a
-// little-endian word), whichever the text's order; and the upper halves of
-// the loaded lanes, which must be zero, as the lanes are (x86::raw_masks).
+// The BMP loop takes 16 characters (64 input bytes) a block and tests two
+// blocks at a time. Its units, 16 to a vector:
+// - big-endian text: each character's bytes 2 and 3, picked by byte shuffles
+//   from loads arranged so that the units come out in order, are its UTF-16BE
+//   unit already (the output's byte order, read as a little-endian word: the
+//   value's high byte low); the upper halves of the loaded lanes must be zero.
+// - little-endian text: the lanes are the values; clamped to U+FFFF and
+//   packed with unsigned saturation they become units in value order, and a
+//   value above U+FFFF is a U+FFFF; a byte swap and a permute put them out.
+// The tests are saturating subtractions, which leave nothing of a plain unit:
+// a surrogate's high byte passes F7 once D8-DF is moved up to F8-FF, and
+// U+FFFE and U+FFFF are the units above FFFD. Both compare the largest of
+// two blocks' (moved) units, as far up as either block goes.
 struct bmp_consts {
-  __m256i upper;
-  __m256i sur_mask;    // a surrogate's top five bits, swapped: 0x00F8
-  __m256i sur_bits;    // 0x00D8
-  __m256i nonchar_bit; // 0x0100: sets the bit in which U+FFFE and U+FFFF differ
-  __m256i ones;        // U+FFFF, swapped or not
-  // The letters, swapped (stopping::letters).
+  __m256i sur_shift;   // moves the surrogates' high bytes to F8-FF
+  __m256i sur_below;   // the largest moved high byte below them there
+  __m256i nonchar_bit; // big-endian: 0x0100, which makes U+FFFE U+FFFF
+  __m256i nonchar_max; // the largest unit below U+FFFE (or U+FFFF)
+  __m256i upper;       // big-endian: the bytes of a lane's upper half
+  __m256i clamp;       // little-endian: BMP_MAX in each 32-bit lane
+  __m256i swap16;      // little-endian: byte indices that swap a unit's bytes
+  // The letters, as the units hold them (stopping::letters).
   __m256i stop1;
   __m256i stop2;
 };
 
+// The constants as data, per byte order; each 16-bit lane of a big-endian
+// constant has the value's high byte low.
 template <bool LE> struct bmp_table {
-  vector_bytes upper = splat32<32>(x86::raw_masks<LE>::upper);
-  vector_bytes sur_mask = splat32<32>(0x00F800F8u);
-  vector_bytes sur_bits = splat32<32>(0x00D800D8u);
+  vector_bytes sur_shift = splat32<32>(LE ? 0x20002000u : 0x00200020u);
+  vector_bytes sur_below = splat32<32>(LE ? 0xF7FFF7FFu : 0xFFF7FFF7u);
   vector_bytes nonchar_bit = splat32<32>(0x01000100u);
+  vector_bytes nonchar_max = splat32<32>(LE ? 0xFFFDFFFDu : 0xFFFEFFFEu);
+  vector_bytes upper = splat32<32>(x86::raw_masks<LE>::upper);
+  vector_bytes clamp = splat32<32>(chars::BMP_MAX);
+  vector_bytes swap16 = x86::reverse_picks<32, 2>();
 };
 template <bool LE> constexpr bmp_table<LE> BMP_TABLE{};
 
@@ -55,34 +72,86 @@ template <bool LE, stopping STOP> inline bmp_consts make_bmp_consts(stops s) {
   constexpr bool LETTERS = STOP == stopping::letters;
   const bmp_table<LE> &t = opaque(BMP_TABLE<LE>);
   const __m256i zero = _mm256_setzero_si256();
-  return {load(t.upper),
-          load(t.sur_mask),
-          load(t.sur_bits),
-          load(t.nonchar_bit),
-          _mm256_cmpeq_epi32(zero, zero),
-          LETTERS ? _mm256_set1_epi16(x86::swapped_unit(s.first)) : zero,
-          LETTERS ? _mm256_set1_epi16(x86::swapped_unit(s.second)) : zero};
+  const auto unit = [](uint32_t c) {
+    return LE ? static_cast<int16_t>(c) : x86::swapped_unit(c);
+  };
+  return {load(t.sur_shift),
+          load(t.sur_below),
+          LE ? zero : load(t.nonchar_bit),
+          load(t.nonchar_max),
+          LE ? zero : load(t.upper),
+          LE ? load(t.clamp) : zero,
+          LE ? load(t.swap16) : zero,
+          LETTERS ? _mm256_set1_epi16(unit(s.first)) : zero,
+          LETTERS ? _mm256_set1_epi16(unit(s.second)) : zero};
 }
 
-// The byte picks of the BMP loop: the units of each 128-bit lane of a block's
-// first 32 bytes into its first 8 bytes, of the second 32 bytes into its last
-// 8 (the picks shifted by 8); a 64-bit permute then puts them in order.
-template <bool LE> inline __m256i bmp_picks() {
-  return LE ? _mm256_setr_epi8(1, 0, 5, 4, 9, 8, 13, 12, -1, -1, -1, -1, -1, -1,
-                               -1, -1, 1, 0, 5, 4, 9, 8, 13, 12, -1, -1, -1, -1,
-                               -1, -1, -1, -1)
-            : _mm256_setr_epi8(2, 3, 6, 7, 10, 11, 14, 15, -1, -1, -1, -1, -1,
-                               -1, -1, -1, 2, 3, 6, 7, 10, 11, 14, 15, -1, -1,
-                               -1, -1, -1, -1, -1, -1);
+// The byte picks of a big-endian block: the units of the 128-bit lanes of
+// one arranged load into their first 8 bytes, of the other into their last 8.
+inline __m256i bmp_picks() {
+  return _mm256_setr_epi8(2, 3, 6, 7, 10, 11, 14, 15, -1, -1, -1, -1, -1, -1,
+                          -1, -1, 2, 3, 6, 7, 10, 11, 14, 15, -1, -1, -1, -1,
+                          -1, -1, -1, -1);
 }
 
-// Lanes of a block's units that are not plain, for lanes whose upper halves
-// are zero (the others fail the test of the upper halves).
+// A block of 16 characters at `in`: its units in the output's order (little-
+// endian: before the swap and permute), and (big-endian) its loads ORed,
+// whose upper halves must be zero.
+struct bmp_block {
+  __m256i units;
+  __m256i either;
+};
+
+template <bool LE>
+inline bmp_block load_block(const unsigned char *in, __m256i pick_a,
+                            __m256i pick_b, const bmp_consts &k) {
+  const auto at = [in](size_t offset) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + offset));
+  };
+  if constexpr (LE) {
+    // The clamped lanes are below 2^31, as the signed pack needs.
+    return {_mm256_packus_epi32(_mm256_min_epu32(at(0), k.clamp),
+                                _mm256_min_epu32(at(32), k.clamp)),
+            _mm256_setzero_si256()};
+  } else {
+    // Characters 0-3 and 8-11 in one vector, 4-7 and 12-15 in the other, from
+    // three loads and two blends: the picks then need no permute.
+    const __m256i x = at(0);
+    const __m256i y = at(16);
+    const __m256i z = at(32);
+    return {_mm256_or_si256(
+                _mm256_shuffle_epi8(_mm256_blend_epi32(x, y, 0xF0), pick_a),
+                _mm256_shuffle_epi8(_mm256_blend_epi32(y, z, 0xF0), pick_b)),
+            _mm256_or_si256(x, z)};
+  }
+}
+
+template <bool LE>
+inline void store_block(unsigned char *out, __m256i units,
+                        const bmp_consts &k) {
+  if constexpr (LE) {
+    units =
+        _mm256_permute4x64_epi64(_mm256_shuffle_epi8(units, k.swap16), 0xD8);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), units);
+}
+
+// The units moved for the surrogate test, and as the noncharacter test takes
+// them; and the larger of two lanes, bytewise where the surrogate test looks
+// at one byte.
+template <bool LE> inline __m256i moved(__m256i u, const bmp_consts &k) {
+  return LE ? _mm256_add_epi16(u, k.sur_shift)
+            : _mm256_add_epi8(u, k.sur_shift);
+}
+template <bool LE> inline __m256i widened(__m256i u, const bmp_consts &k) {
+  return LE ? u : _mm256_or_si256(u, k.nonchar_bit);
+}
+template <bool LE> inline __m256i moved_max(__m256i a, __m256i b) {
+  return LE ? _mm256_max_epu16(a, b) : _mm256_max_epu8(a, b);
+}
+
 template <stopping STOP>
-inline __m256i bad_units(__m256i u, const bmp_consts &k) {
-  __m256i bad = _mm256_cmpeq_epi16(_mm256_and_si256(u, k.sur_mask), k.sur_bits);
-  bad = _mm256_or_si256(
-      bad, _mm256_cmpeq_epi16(_mm256_or_si256(u, k.nonchar_bit), k.ones));
+inline __m256i with_stops(__m256i bad, __m256i u, const bmp_consts &k) {
   if constexpr (STOP == stopping::letters) {
     bad = _mm256_or_si256(bad, _mm256_cmpeq_epi16(u, k.stop1));
     bad = _mm256_or_si256(bad, _mm256_cmpeq_epi16(u, k.stop2));
@@ -92,26 +161,35 @@ inline __m256i bad_units(__m256i u, const bmp_consts &k) {
   return bad;
 }
 
-// A block of 16 characters at `in`: its two loads, their units (permuted)
-// and whether any lane of theirs has an upper half.
-struct bmp_block {
-  __m256i units;
-  __m256i either; // the two loads ORed
-};
-
-inline bmp_block load_block(const unsigned char *in, __m256i pick_a,
-                            __m256i pick_b) {
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
-  const __m256i b =
-      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32));
-  return {_mm256_or_si256(_mm256_shuffle_epi8(a, pick_a),
-                          _mm256_shuffle_epi8(b, pick_b)),
-          _mm256_or_si256(a, b)};
+// Nonzero where the tests fail, given the (largest) moved and widened units.
+template <bool LE>
+inline __m256i failed(__m256i top, __m256i high, const bmp_consts &k) {
+  const __m256i surrogates = LE ? _mm256_subs_epu16(top, k.sur_below)
+                                : _mm256_subs_epu8(top, k.sur_below);
+  return _mm256_or_si256(surrogates, _mm256_subs_epu16(high, k.nonchar_max));
 }
 
-inline void store_block(unsigned char *out, __m256i units) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
-                      _mm256_permute4x64_epi64(units, 0xD8));
+// Nonzero where a block is not plain BMP characters, or one of two blocks.
+template <bool LE, stopping STOP>
+inline __m256i bad_block(const bmp_block &x, const bmp_consts &k) {
+  __m256i bad = failed<LE>(moved<LE>(x.units, k), widened<LE>(x.units, k), k);
+  if constexpr (!LE) {
+    bad = _mm256_or_si256(bad, _mm256_and_si256(x.either, k.upper));
+  }
+  return with_stops<STOP>(bad, x.units, k);
+}
+
+template <bool LE, stopping STOP>
+inline __m256i bad_pair(const bmp_block &x, const bmp_block &y,
+                        const bmp_consts &k) {
+  __m256i bad = failed<LE>(
+      moved_max<LE>(moved<LE>(x.units, k), moved<LE>(y.units, k)),
+      _mm256_max_epu16(widened<LE>(x.units, k), widened<LE>(y.units, k)), k);
+  if constexpr (!LE) {
+    bad = _mm256_or_si256(
+        bad, _mm256_and_si256(_mm256_or_si256(x.either, y.either), k.upper));
+  }
+  return with_stops<STOP>(with_stops<STOP>(bad, x.units, k), y.units, k);
 }
 
 // Whole blocks of plain BMP characters while the room holds them: two blocks
@@ -119,30 +197,34 @@ inline void store_block(unsigned char *out, __m256i units) {
 template <bool LE, stopping STOP>
 __attribute__((always_inline)) inline void bmp_blocks(cursor &r,
                                                       const bmp_consts &k) {
-  const __m256i pick_a = bmp_picks<LE>();
+  const __m256i pick_a = bmp_picks();
   const __m256i pick_b = _mm256_alignr_epi8(pick_a, pick_a, 8);
-  while (r.inleft >= 128 && r.outleft >= 64) {
-    const bmp_block x = load_block(r.in, pick_a, pick_b);
-    const bmp_block y = load_block(r.in + 64, pick_a, pick_b);
-    __m256i bad = _mm256_or_si256(bad_units<STOP>(x.units, k),
-                                  bad_units<STOP>(y.units, k));
-    bad = _mm256_or_si256(
-        bad, _mm256_and_si256(_mm256_or_si256(x.either, y.either), k.upper));
+  // The pairs of blocks that input and room hold, counted once: the loop
+  // then keeps one position of each and compares one with its end.
+  const size_t pairs = std::min(r.inleft / 128, r.outleft / 64);
+  const unsigned char *in = r.in;
+  const unsigned char *const end = in + 128 * pairs;
+  unsigned char *out = r.out;
+  while (in != end) {
+    const bmp_block x = load_block<LE>(in, pick_a, pick_b, k);
+    const bmp_block y = load_block<LE>(in + 64, pick_a, pick_b, k);
+    const __m256i bad = bad_pair<LE, STOP>(x, y, k);
     if (!_mm256_testz_si256(bad, bad)) {
       break;
     }
-    store_block(r.out, x.units);
-    store_block(r.out + 32, y.units);
-    r.advance(128, 64);
+    store_block<LE>(out, x.units, k);
+    store_block<LE>(out + 32, y.units, k);
+    in += 128;
+    out += 64;
   }
+  r.advance(static_cast<size_t>(in - r.in), static_cast<size_t>(out - r.out));
   while (r.inleft >= 64 && r.outleft >= 32) {
-    const bmp_block x = load_block(r.in, pick_a, pick_b);
-    const __m256i bad = _mm256_or_si256(bad_units<STOP>(x.units, k),
-                                        _mm256_and_si256(x.either, k.upper));
+    const bmp_block x = load_block<LE>(r.in, pick_a, pick_b, k);
+    const __m256i bad = bad_block<LE, STOP>(x, k);
     if (!_mm256_testz_si256(bad, bad)) {
       break;
     }
-    store_block(r.out, x.units);
+    store_block<LE>(r.out, x.units, k);
     r.advance(64, 32);
   }
 }
