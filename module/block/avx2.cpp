@@ -352,11 +352,14 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
     return false;
   }
   const wide_consts c = make_wide_consts<STOP>(s);
-  // The positions and counts as locals, which the stores cannot alias: g++
-  // otherwise keeps a count of the cursor in memory across the loop.
-  cursor p = r;
-  __m256i v = values<LE>(
-      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p.in)), c);
+  // Two positions and their ends as locals, which the stores cannot alias:
+  // a block then moves two values, and g++ keeps none of them in memory.
+  const unsigned char *in = r.in;
+  const unsigned char *const in_end = in + r.inleft;
+  unsigned char *out = r.out;
+  unsigned char *const out_end = out + r.outleft;
+  __m256i v =
+      values<LE>(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in)), c);
   bool plain = all_valid<STOP>(v, c);
   unsigned bmp_only = 0;
   bool to_bmp = false;
@@ -384,23 +387,28 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
     // coin toss in mixed text, which g++ would branch on.
     bmp_only = (bmp_only + 1) & (0u - static_cast<unsigned>(m == 0));
     to_bmp = bmp_only == BMP_AGAIN;
-    plain = !to_bmp && p.inleft >= 64 && p.outleft >= first + second + 32;
+    plain = !to_bmp && in_end - in >= 64 &&
+            out_end - out >= static_cast<ptrdiff_t>(first + second + 32);
     if (plain) {
       v = values<LE>(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p.in + 32)), c);
+          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32)), c);
       plain = all_valid<STOP>(v, c);
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p.out),
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
                      _mm256_castsi256_si128(packed));
     if (plain) {
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(p.out + first),
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + first),
                        _mm256_extracti128_si256(packed, 1));
     } else {
-      store_exact(p.out + first, _mm256_extracti128_si256(packed, 1), second);
+      store_exact(out + first, _mm256_extracti128_si256(packed, 1), second);
     }
-    p.advance(32, first + second);
+    in += 32;
+    out += first + second;
   }
-  r = p;
+  r.in = in;
+  r.inleft = static_cast<size_t>(in_end - in);
+  r.out = out;
+  r.outleft = static_cast<size_t>(out_end - out);
   return to_bmp;
 }
 
