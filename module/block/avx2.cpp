@@ -41,12 +41,16 @@ inline __m256i load(const vector_bytes &t) {
 // The tests are saturating subtractions, which leave nothing of a plain unit:
 // a surrogate's high byte passes F7 once D8-DF is moved up to F8-FF, and
 // U+FFFE and U+FFFF are the units above FFFD. Both compare the largest of
-// two blocks' (moved) units, as far up as either block goes.
+// two blocks' (moved) units, as far up as either block goes. The copy that
+// stops at the null moves the units of the second test further, so that
+// U+0000 joins U+FFFE and U+FFFF at the top (big-endian, U+0001 with it, which
+// then leaves the loop for the mixed step).
 struct bmp_consts {
   __m256i sur_shift;   // moves the surrogates' high bytes to F8-FF
   __m256i sur_below;   // the largest moved high byte below them there
   __m256i nonchar_bit; // big-endian: 0x0100, which makes U+FFFE U+FFFF
-  __m256i nonchar_max; // the largest unit below U+FFFE (or U+FFFF)
+  __m256i null_shift;  // stopping::null: moves U+0000 above the others
+  __m256i nonchar_max; // the largest unit left below them
   __m256i upper;       // big-endian: the bytes of a lane's upper half
   __m256i clamp;       // little-endian: BMP_MAX in each 32-bit lane
   __m256i swap16;      // little-endian: byte indices that swap a unit's bytes
@@ -62,6 +66,10 @@ template <bool LE> struct bmp_table {
   vector_bytes sur_below = splat32<32>(LE ? 0xF7FFF7FFu : 0xFFF7FFF7u);
   vector_bytes nonchar_bit = splat32<32>(0x01000100u);
   vector_bytes nonchar_max = splat32<32>(LE ? 0xFFFDFFFDu : 0xFFFEFFFEu);
+  // U+0000 to FFFF and U+FFFE, U+FFFF to FFFD, FFFE (little-endian, minus
+  // one); big-endian, after the bit: 0100 to FFFF and FFFF to FEFE.
+  vector_bytes null_shift = splat32<32>(LE ? 0xFFFFFFFFu : 0xFEFFFEFFu);
+  vector_bytes null_max = splat32<32>(LE ? 0xFFFCFFFCu : 0xFEFDFEFDu);
   vector_bytes upper = splat32<32>(x86::raw_masks<LE>::upper);
   vector_bytes clamp = splat32<32>(chars::BMP_MAX);
   vector_bytes swap16 = x86::reverse_picks<32, 2>();
@@ -70,6 +78,7 @@ template <bool LE> constexpr bmp_table<LE> BMP_TABLE{};
 
 template <bool LE, stopping STOP> inline bmp_consts make_bmp_consts(stops s) {
   constexpr bool LETTERS = STOP == stopping::letters;
+  constexpr bool NUL = STOP == stopping::null;
   const bmp_table<LE> &t = opaque(BMP_TABLE<LE>);
   const __m256i zero = _mm256_setzero_si256();
   const auto unit = [](uint32_t c) {
@@ -78,7 +87,8 @@ template <bool LE, stopping STOP> inline bmp_consts make_bmp_consts(stops s) {
   return {load(t.sur_shift),
           load(t.sur_below),
           LE ? zero : load(t.nonchar_bit),
-          load(t.nonchar_max),
+          NUL ? load(t.null_shift) : zero,
+          load(NUL ? t.null_max : t.nonchar_max),
           LE ? zero : load(t.upper),
           LE ? load(t.clamp) : zero,
           LE ? load(t.swap16) : zero,
@@ -143,8 +153,10 @@ template <bool LE> inline __m256i moved(__m256i u, const bmp_consts &k) {
   return LE ? _mm256_add_epi16(u, k.sur_shift)
             : _mm256_add_epi8(u, k.sur_shift);
 }
-template <bool LE> inline __m256i widened(__m256i u, const bmp_consts &k) {
-  return LE ? u : _mm256_or_si256(u, k.nonchar_bit);
+template <bool LE, stopping STOP>
+inline __m256i widened(__m256i u, const bmp_consts &k) {
+  const __m256i w = LE ? u : _mm256_or_si256(u, k.nonchar_bit);
+  return STOP == stopping::null ? _mm256_add_epi16(w, k.null_shift) : w;
 }
 template <bool LE> inline __m256i moved_max(__m256i a, __m256i b) {
   return LE ? _mm256_max_epu16(a, b) : _mm256_max_epu8(a, b);
@@ -155,8 +167,6 @@ inline __m256i with_stops(__m256i bad, __m256i u, const bmp_consts &k) {
   if constexpr (STOP == stopping::letters) {
     bad = _mm256_or_si256(bad, _mm256_cmpeq_epi16(u, k.stop1));
     bad = _mm256_or_si256(bad, _mm256_cmpeq_epi16(u, k.stop2));
-  } else if constexpr (STOP == stopping::null) {
-    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi16(u, _mm256_setzero_si256()));
   }
   return bad;
 }
@@ -172,7 +182,8 @@ inline __m256i failed(__m256i top, __m256i high, const bmp_consts &k) {
 // Nonzero where a block is not plain BMP characters, or one of two blocks.
 template <bool LE, stopping STOP>
 inline __m256i bad_block(const bmp_block &x, const bmp_consts &k) {
-  __m256i bad = failed<LE>(moved<LE>(x.units, k), widened<LE>(x.units, k), k);
+  __m256i bad =
+      failed<LE>(moved<LE>(x.units, k), widened<LE, STOP>(x.units, k), k);
   if constexpr (!LE) {
     bad = _mm256_or_si256(bad, _mm256_and_si256(x.either, k.upper));
   }
@@ -182,9 +193,11 @@ inline __m256i bad_block(const bmp_block &x, const bmp_consts &k) {
 template <bool LE, stopping STOP>
 inline __m256i bad_pair(const bmp_block &x, const bmp_block &y,
                         const bmp_consts &k) {
-  __m256i bad = failed<LE>(
-      moved_max<LE>(moved<LE>(x.units, k), moved<LE>(y.units, k)),
-      _mm256_max_epu16(widened<LE>(x.units, k), widened<LE>(y.units, k)), k);
+  __m256i bad =
+      failed<LE>(moved_max<LE>(moved<LE>(x.units, k), moved<LE>(y.units, k)),
+                 _mm256_max_epu16(widened<LE, STOP>(x.units, k),
+                                  widened<LE, STOP>(y.units, k)),
+                 k);
   if constexpr (!LE) {
     bad = _mm256_or_si256(
         bad, _mm256_and_si256(_mm256_or_si256(x.either, y.either), k.upper));
