@@ -179,65 +179,68 @@ inline __m256i failed(__m256i top, __m256i high, const bmp_consts &k) {
   return _mm256_or_si256(surrogates, _mm256_subs_epu16(high, k.nonchar_max));
 }
 
-// Nonzero where a block is not plain BMP characters, or one of two blocks.
-template <bool LE, stopping STOP>
-inline __m256i bad_block(const bmp_block &x, const bmp_consts &k) {
-  __m256i bad =
-      failed<LE>(moved<LE>(x.units, k), widened<LE, STOP>(x.units, k), k);
-  if constexpr (!LE) {
-    bad = _mm256_or_si256(bad, _mm256_and_si256(x.either, k.upper));
+// Converts N blocks at `in` if all are plain BMP characters, with one test
+// for all of them.
+template <size_t N, bool LE, stopping STOP>
+__attribute__((always_inline)) inline bool
+convert_blocks(const unsigned char *in, unsigned char *out, __m256i pick_a,
+               __m256i pick_b, const bmp_consts &k) {
+  bmp_block x[N];
+  for (size_t i = 0; i < N; ++i) {
+    x[i] = load_block<LE>(in + 64 * i, pick_a, pick_b, k);
   }
-  return with_stops<STOP>(bad, x.units, k);
+  __m256i top = moved<LE>(x[0].units, k);
+  __m256i high = widened<LE, STOP>(x[0].units, k);
+  __m256i either = x[0].either;
+  for (size_t i = 1; i < N; ++i) {
+    top = moved_max<LE>(top, moved<LE>(x[i].units, k));
+    high = _mm256_max_epu16(high, widened<LE, STOP>(x[i].units, k));
+    either = _mm256_or_si256(either, x[i].either);
+  }
+  __m256i bad = failed<LE>(top, high, k);
+  if constexpr (!LE) {
+    bad = _mm256_or_si256(bad, _mm256_and_si256(either, k.upper));
+  }
+  for (size_t i = 0; i < N; ++i) {
+    bad = with_stops<STOP>(bad, x[i].units, k);
+  }
+  if (!_mm256_testz_si256(bad, bad)) {
+    return false;
+  }
+  for (size_t i = 0; i < N; ++i) {
+    store_block<LE>(out + 32 * i, x[i].units, k);
+  }
+  return true;
 }
 
-template <bool LE, stopping STOP>
-inline __m256i bad_pair(const bmp_block &x, const bmp_block &y,
-                        const bmp_consts &k) {
-  __m256i bad =
-      failed<LE>(moved_max<LE>(moved<LE>(x.units, k), moved<LE>(y.units, k)),
-                 _mm256_max_epu16(widened<LE, STOP>(x.units, k),
-                                  widened<LE, STOP>(y.units, k)),
-                 k);
-  if constexpr (!LE) {
-    bad = _mm256_or_si256(
-        bad, _mm256_and_si256(_mm256_or_si256(x.either, y.either), k.upper));
-  }
-  return with_stops<STOP>(with_stops<STOP>(bad, x.units, k), y.units, k);
-}
-
-// Whole blocks of plain BMP characters while the room holds them: two blocks
-// to a test while at least two are left, then one.
+// Whole blocks of plain BMP characters while the room holds them: four
+// blocks to a test while at least four are left, then two, then one; where a
+// test fails, the smaller ones find the block to leave at.
 template <bool LE, stopping STOP>
 __attribute__((always_inline)) inline void bmp_blocks(cursor &r,
                                                       const bmp_consts &k) {
   const __m256i pick_a = bmp_picks();
   const __m256i pick_b = _mm256_alignr_epi8(pick_a, pick_a, 8);
-  // The pairs of blocks that input and room hold, counted once: the loop
-  // then keeps one position of each and compares one with its end.
-  const size_t pairs = std::min(r.inleft / 128, r.outleft / 64);
+  // The groups that input and room hold, counted once: the loop then keeps
+  // one position of each and compares one with its end.
+  constexpr size_t GROUP = 4;
+  const size_t groups =
+      std::min(r.inleft / (64 * GROUP), r.outleft / (32 * GROUP));
   const unsigned char *in = r.in;
-  const unsigned char *const end = in + 128 * pairs;
+  const unsigned char *const end = in + 64 * GROUP * groups;
   unsigned char *out = r.out;
-  while (in != end) {
-    const bmp_block x = load_block<LE>(in, pick_a, pick_b, k);
-    const bmp_block y = load_block<LE>(in + 64, pick_a, pick_b, k);
-    const __m256i bad = bad_pair<LE, STOP>(x, y, k);
-    if (!_mm256_testz_si256(bad, bad)) {
-      break;
-    }
-    store_block<LE>(out, x.units, k);
-    store_block<LE>(out + 32, y.units, k);
-    in += 128;
-    out += 64;
+  while (in != end &&
+         convert_blocks<GROUP, LE, STOP>(in, out, pick_a, pick_b, k)) {
+    in += 64 * GROUP;
+    out += 32 * GROUP;
   }
   r.advance(static_cast<size_t>(in - r.in), static_cast<size_t>(out - r.out));
-  while (r.inleft >= 64 && r.outleft >= 32) {
-    const bmp_block x = load_block<LE>(r.in, pick_a, pick_b, k);
-    const __m256i bad = bad_block<LE, STOP>(x, k);
-    if (!_mm256_testz_si256(bad, bad)) {
-      break;
-    }
-    store_block<LE>(r.out, x.units, k);
+  while (r.inleft >= 128 && r.outleft >= 64 &&
+         convert_blocks<2, LE, STOP>(r.in, r.out, pick_a, pick_b, k)) {
+    r.advance(128, 64);
+  }
+  while (r.inleft >= 64 && r.outleft >= 32 &&
+         convert_blocks<1, LE, STOP>(r.in, r.out, pick_a, pick_b, k)) {
     r.advance(64, 32);
   }
 }
