@@ -214,6 +214,13 @@ supplementary(__m512i v, const wide_consts &c) {
 #endif
 }
 
+// The output bytes of a whole block of 16 characters: 2 for each, and 2 more
+// for each supplementary one.
+__attribute__((always_inline)) inline size_t
+block_bytes(const supp_lanes &supp) {
+  return 32 + 2 * static_cast<size_t>(_mm_popcnt_u32(supp.bits));
+}
+
 // Up to 16 characters (n of them, 1 to 16) of any plain kind: converts the
 // plain characters in front of the first one it must leave, as many as fit
 // the room. Returns the characters converted.
@@ -347,6 +354,19 @@ inline bool aligned64(const unsigned char *p) {
   return (reinterpret_cast<uintptr_t>(p) & 63u) == 0;
 }
 
+// Whether a run first brings its output to a 64-byte boundary: a long run
+// whose output is not aligned yet but even, so that whole units reach it.
+__attribute__((always_inline)) inline bool aligns_head(const cursor &r) {
+  return r.inleft >= ALIGN_RUN && r.outleft >= ALIGN_RUN / 2 &&
+         !aligned64(r.out) && (reinterpret_cast<uintptr_t>(r.out) & 1u) == 0;
+}
+
+// The BMP characters whose units bring an even, unaligned output address to
+// the next 64-byte boundary: 1 to 31.
+__attribute__((always_inline)) inline size_t head_chars(const cursor &r) {
+  return (64 - (reinterpret_cast<uintptr_t>(r.out) & 63u)) / 2;
+}
+
 // The fixed BMP-loop constants as whole vectors: one load each at entry.
 template <bool LE> struct bmp_table {
   alignas(64) uint32_t upper[16];
@@ -437,13 +457,12 @@ struct kernel {
     // whole BMP blocks, the common short call, never needs them.
     wide_consts c;
     bool have_c = false;
-    if (r.inleft >= ALIGN_RUN && r.outleft >= ALIGN_RUN / 2 &&
-        !aligned64(r.out) && (reinterpret_cast<uintptr_t>(r.out) & 1u) == 0) {
+    if (aligns_head(r)) {
       // Up to 31 characters, as many as bring a BMP run's output to a 64-byte
       // boundary.
       c = make_wide_consts<STOP>(s);
       have_c = true;
-      size_t head = (64 - (reinterpret_cast<uintptr_t>(r.out) & 63u)) / 2;
+      size_t head = head_chars(r);
       while (head != 0) {
         const unsigned n = head > 16 ? 16u : static_cast<unsigned>(head);
         if (some_plain<LE, STOP>(r, n, c) != n) {
@@ -491,8 +510,7 @@ struct kernel {
         unsigned bmp_run = 0;
         while (valid) {
           const supp_lanes supp = supplementary(v, c);
-          const size_t written =
-              32 + 2 * static_cast<size_t>(_mm_popcnt_u32(supp.bits));
+          const size_t written = block_bytes(supp);
           const __m512i packed = pack(v, 0xFFFF, supp.mask, supp.bits, c);
           bmp_run = supp.bits != 0 ? 0 : bmp_run + 1;
           to_bmp = bmp_run == BMP_AGAIN;
