@@ -83,9 +83,12 @@ template <class K> constexpr bool has_short_calls = requires { K::SHORT_CALL; };
 // SHORT_CALL: a shorter call's plain characters are converted one at a time
 // with the handle's letters and nothing else set up, in a function with
 // few values live, so that it saves no register; what they leave goes to
-// convert_rest. A longer call goes on to stream_with.
+// convert_rest. A longer call goes on to stream_with. It starts at a 64-byte
+// boundary, so that where its loop falls across those boundaries does not
+// move with the code around it: that changes what a call of one character
+// costs (bench/README.md).
 template <class K, bool LE, stopping STOP>
-__attribute__((noinline)) size_t
+__attribute__((noinline, aligned(64))) size_t
 stream_short(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
              size_t *outbytesleft) {
   const size_t inleft = *inbytesleft;
