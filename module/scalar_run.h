@@ -1,7 +1,7 @@
 // The scalar run of plain characters: the one that converts what the vector
 // kernels leave of a run (a tail shorter than a block, or the characters in
-// front of one to leave), and every run where no kernel runs. It tests four
-// characters at a time as the 16-bit lanes of a word.
+// front of one to leave), and every run where no kernel runs. It takes four
+// characters at a time as the 32-bit lanes of two words.
 //
 // Everything here has the default target, as in chars.h: the kernels include
 // it before their target regions, and the compilers inline it into them.
@@ -39,39 +39,57 @@ inline bool unpredictable(bool c) {
 }
 
 // a where c holds, else b, chosen as unpredictable() describes. g++ 12
-// branches on such a condition all the same, and in mixed text mispredicts
-// one of those branches in about every ten characters: it gets mask
-// arithmetic instead.
+// branches on such a condition all the same (it moves the computation of a
+// and b into the arms), and in mixed text mispredicts one of those branches
+// in about every ten characters: for g++ both values are made first, behind
+// an empty asm statement, which leaves it a conditional move.
 inline uint32_t select(bool c, uint32_t a, uint32_t b) {
 #if defined(__clang__)
   return unpredictable(c) ? a : b;
 #else
-  const uint32_t mask = 0u - static_cast<uint32_t>(c);
-  return (a & mask) | (b & ~mask);
+  __asm__("" : "+r"(a), "+r"(b));
+  return c ? a : b;
 #endif
 }
 
-// Stores the units of a valid character at p and returns their end. The
-// supplementary form is chosen by select(), with one store of four bytes of
-// which a BMP character's two are kept: the room of a run allows four per
-// character, and the next character's units overwrite the two others.
-inline unsigned char *put_char(unsigned char *p, uint32_t v) {
-  const uint32_t supp = static_cast<uint32_t>(v > BMP_MAX);
-  const uint32_t pair =
-      (HIGH_BIAS + (v >> 10)) << 16 | LOW_BASE | (v & LOW_BITS);
-  store_be32(p, select(supp != 0, pair, v << 16));
+// Stores the units of a valid character at p and returns their end, from
+// its two forms: pair, its two units, and bmp, its value in the upper half.
+// The form is chosen by select(), with one store of four bytes of which a BMP
+// character's two are kept: the room of a run allows four per character, and
+// the next character's units overwrite the two others.
+inline unsigned char *put_units(unsigned char *p, bool supp, uint32_t pair,
+                                uint32_t bmp) {
+  store_be32(p, select(supp, pair, bmp));
   return p + ROOM_BMP + 2 * size_t{supp};
 }
 
 // The same for the last character of a run, which writes nothing past its
-// units: a BMP character's unit is stored twice at p, a supplementary
-// character's units at p and p + 2.
-inline unsigned char *put_last_char(unsigned char *p, uint32_t v) {
-  const uint32_t supp = static_cast<uint32_t>(v > BMP_MAX);
-  const units u = split(v);
-  store_be16(p, select(supp != 0, u.high, v));
-  store_be16(p + 2 * size_t{supp}, select(supp != 0, u.low, v));
+// units: bmp has the value in both halves, and a BMP character's unit is
+// stored twice at p, a supplementary character's units at p and p + 2. Both
+// units come from one select(), of which g++ makes a conditional move (of
+// two it makes a branch).
+inline unsigned char *put_last_units(unsigned char *p, bool supp, uint32_t pair,
+                                     uint32_t bmp) {
+  const uint32_t both = select(supp, pair, bmp);
+  store_be16(p, both >> 16);
+  store_be16(p + 2 * size_t{supp}, both);
   return p + ROOM_BMP + 2 * size_t{supp};
+}
+
+// The two units of a value above U+FFFF, the first in the upper half.
+inline uint32_t pair_units(uint32_t v) {
+  return (HIGH_BIAS + (v >> 10)) << 16 | LOW_BASE | (v & LOW_BITS);
+}
+
+// The units of a valid character at p, as put_units() stores them.
+inline unsigned char *put_char(unsigned char *p, uint32_t v) {
+  return put_units(p, v > BMP_MAX, pair_units(v), v << 16);
+}
+
+// The units of the last valid character of a run, as put_last_units()
+// stores them.
+inline unsigned char *put_last_char(unsigned char *p, uint32_t v) {
+  return put_last_units(p, v > BMP_MAX, pair_units(v), v << 16 | v);
 }
 
 // Eight output bytes, most significant first: one store.
@@ -82,17 +100,27 @@ inline void store_be64(unsigned char *p, uint64_t v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// ---- four BMP characters in a word
+// ---- four characters in two words
 //
-// The scalar run tests four BMP characters at a time as the 16-bit lanes of
-// their units in a 64-bit word, the first character in the top lane.
+// The scalar run takes four characters at a time as the 32-bit lanes of two
+// 64-bit words, two characters a word, the first in the upper lane. Its tests
+// set bit 16 of a lane: a lane's value up to 0xFFFF plus a constant up to
+// 0xFFFF carries into that bit and no further, so that the lanes of a word
+// are tested with the same additions, and the lanes of both words with one
+// branch.
 
-constexpr uint64_t LANES_1 = 0x0001000100010001u;
+constexpr uint64_t PAIR_LANES_1 = 0x0000000100000001u;
 
-constexpr uint64_t lanes(uint32_t unit) { return LANES_1 * unit; }
+constexpr uint64_t pair_lanes(uint32_t v) { return PAIR_LANES_1 * v; }
+
+// Bit 16 of each lane.
+constexpr uint64_t LANE_TESTS = pair_lanes(0x10000u);
+// The lower and the upper 16 bits of each lane.
+constexpr uint64_t LOWER_HALVES = pair_lanes(0xFFFFu);
+constexpr uint64_t UPPER_HALVES = ~LOWER_HALVES;
 
 // Eight input bytes, two characters in byte order LE, as one word with the
-// first character in the upper half.
+// first character in the upper lane.
 template <bool LE> inline uint64_t load_pair(const unsigned char *p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
@@ -101,41 +129,42 @@ template <bool LE> inline uint64_t load_pair(const unsigned char *p) {
   }
   if constexpr (LE) {
     w = w << 32 | w >> 32;
+#if defined(__clang__)
+    // In the integer registers: clang otherwise loads the two words of a
+    // little-endian group with one vector load and swaps their halves with
+    // a vector shuffle, whose results reach the integer tests later.
+    __asm__("" : "+r"(w));
+#endif
   }
   return w;
 }
 
-// The units of two BMP characters from their word, the first in the upper
-// half.
-inline uint64_t bmp_units(uint64_t pair) {
-  return static_cast<uint32_t>(pair | pair >> 16);
-}
-
-// The constants of the unit tests, made once per run. In a long run g++
-// otherwise rebuilds each 64-bit constant in every pass (a 10-byte move on
-// x86-64, up to four instructions elsewhere), so its record for a long run
-// (LONG) holds them as values that an empty asm statement has put in
-// registers; for a run of a block or two, plain constants cost less. clang
-// keeps such constants in registers by itself, and values hidden from it this
-// way stop it from vectorizing the tests: its record holds them as
-// compile-time constants.
+// The constants of the BMP tests, made once per run. In a long run g++
+// otherwise rebuilds some of them in every pass (a 10-byte move on x86-64, up
+// to four instructions elsewhere) while it keeps others of the run in
+// registers, so its record for a long run (LONG) holds them as values that
+// an empty asm statement has put in registers; for a run of a block or two,
+// plain constants cost less. clang keeps them in registers by itself: its
+// record holds them as compile-time constants.
 #if defined(__clang__)
-struct unit_consts {
-  static constexpr uint64_t ones = LANES_1;
-  static constexpr uint64_t tops = lanes(0x8000u);
-  static constexpr uint64_t sur_mask = lanes(0xF800u);
-  static constexpr uint64_t sur_bits = lanes(0xD800u);
-  static constexpr uint64_t nonchar = lanes(0xFFFEu);
+struct lane_consts {
+  static constexpr uint64_t upper = UPPER_HALVES;
+  static constexpr uint64_t tests = LANE_TESTS;
+  static constexpr uint64_t to_surrogates = pair_lanes(0x2800u);
+  static constexpr uint64_t past_surrogates = pair_lanes(0x2000u);
+  static constexpr uint64_t to_nonchars = pair_lanes(2u);
+  static constexpr uint64_t supp_range = pair_lanes(0xFFF00000u);
 };
 
-template <bool LONG> inline unit_consts make_unit_consts() { return {}; }
+template <bool LONG> inline lane_consts make_lane_consts() { return {}; }
 #else
-struct unit_consts {
-  uint64_t ones;     // LANES_1
-  uint64_t tops;     // the top bit of each lane
-  uint64_t sur_mask; // 0xF800 in each lane
-  uint64_t sur_bits; // 0xD800
-  uint64_t nonchar;  // 0xFFFE
+struct lane_consts {
+  uint64_t upper;           // UPPER_HALVES
+  uint64_t tests;           // LANE_TESTS
+  uint64_t to_surrogates;   // 0x2800 in each lane
+  uint64_t past_surrogates; // 0x2000
+  uint64_t to_nonchars;     // 2
+  uint64_t supp_range;      // 0xFFF00000
 };
 
 template <bool LONG> inline uint64_t in_register(uint64_t v) {
@@ -145,100 +174,164 @@ template <bool LONG> inline uint64_t in_register(uint64_t v) {
   return v;
 }
 
-template <bool LONG> inline unit_consts make_unit_consts() {
-  return {in_register<LONG>(LANES_1), in_register<LONG>(lanes(0x8000u)),
-          in_register<LONG>(lanes(0xF800u)), in_register<LONG>(lanes(0xD800u)),
-          in_register<LONG>(lanes(0xFFFEu))};
+template <bool LONG> inline lane_consts make_lane_consts() {
+  return {in_register<LONG>(UPPER_HALVES),
+          in_register<LONG>(LANE_TESTS),
+          in_register<LONG>(pair_lanes(0x2800u)),
+          in_register<LONG>(pair_lanes(0x2000u)),
+          in_register<LONG>(pair_lanes(2u)),
+          in_register<LONG>(pair_lanes(0xFFF00000u))};
 }
 #endif
 
-// Nonzero when a lane is zero. Exact for any word: a borrow that crosses into
-// a higher lane comes only from a lower lane that is zero.
-inline uint64_t zero_lanes(uint64_t w, const unit_consts &k) {
-  return (w - k.ones) & ~w & k.tops;
-}
-
-// Nonzero when a unit of four BMP characters is one a run must leave: a
-// surrogate, U+FFFE or U+FFFF, or a character the copy stops at.
+// Bit 16 is set in each lane of a BMP character (upper half zero) that a run
+// must leave: a surrogate, U+FFFE or U+FFFF, or a character the copy stops
+// at. The other bits, and bit 16 of a lane above U+FFFF, mean nothing.
 template <stopping STOP>
-inline uint64_t unplain_units(uint64_t u, stops s, const unit_consts &k) {
-  uint64_t bad = zero_lanes((u & k.sur_mask) ^ k.sur_bits, k) |
-                 zero_lanes(~u & k.nonchar, k);
+inline uint64_t unplain_bmp_lanes(uint64_t w, stops s, const lane_consts &k) {
+  // From U+D800 to U+DFFF the first sum reaches bit 16 and the second does
+  // not; from U+FFFE the third does.
+  uint64_t bad =
+      ((w + k.to_surrogates) ^ (w + k.past_surrogates)) | (w + k.to_nonchars);
+  // A lane equal to c (up to 0xFFFF) is the one whose difference from it
+  // does not carry into bit 16.
   if constexpr (STOP == stopping::letters) {
-    bad |=
-        zero_lanes(u ^ lanes(s.first), k) | zero_lanes(u ^ lanes(s.second), k);
+    bad |= ~((w ^ pair_lanes(s.first)) + LOWER_HALVES) |
+           ~((w ^ pair_lanes(s.second)) + LOWER_HALVES);
   } else if constexpr (STOP == stopping::null) {
-    bad |= zero_lanes(u, k);
+    bad |= ~(w + LOWER_HALVES);
   }
   return bad;
 }
 
-// ---- two supplementary characters in a word
-//
-// Groups of supplementary characters only, the common case of text outside
-// the BMP, are tested and converted two at a time as the 32-bit lanes of a
-// word, the first character in the upper lane.
+// clang's test of four BMP characters works on their units, four 16-bit
+// lanes of a word: clang turns its steps into vector instructions, which run
+// beside the integer ones of the group, and its code is faster so than with
+// the lane tests above. g++ makes no vector code of either: it takes the lane
+// tests, which need fewer instructions.
+constexpr uint64_t LANES_1 = 0x0001000100010001u;
 
-constexpr uint64_t PAIR_LANES_1 = 0x0000000100000001u;
+constexpr uint64_t lanes(uint32_t unit) { return LANES_1 * unit; }
 
-inline uint64_t pair_lanes(uint32_t v) { return PAIR_LANES_1 * v; }
+// Nonzero when a 16-bit lane is zero. Exact for any word: a borrow that
+// crosses into a higher lane comes only from a lower lane that is zero.
+inline uint64_t zero_lanes(uint64_t w) {
+  return (w - LANES_1) & ~w & lanes(0x8000u);
+}
+
+// Nonzero when a unit of four BMP characters is one a run must leave: a
+// surrogate, U+FFFE or U+FFFF, or a character the copy stops at.
+template <stopping STOP> inline uint64_t unplain_units(uint64_t u, stops s) {
+  uint64_t bad = zero_lanes((u & lanes(0xF800u)) ^ lanes(0xD800u)) |
+                 zero_lanes(~u & lanes(0xFFFEu));
+  if constexpr (STOP == stopping::letters) {
+    bad |= zero_lanes(u ^ lanes(s.first)) | zero_lanes(u ^ lanes(s.second));
+  } else if constexpr (STOP == stopping::null) {
+    bad |= zero_lanes(u);
+  }
+  return bad;
+}
+
+// Whether one of four BMP characters, in w01 and w23 and as their units u,
+// is one a run must leave.
+template <stopping STOP>
+inline bool unplain_bmp_group(uint64_t w01, uint64_t w23, uint64_t u, stops s,
+                              const lane_consts &k) {
+#if defined(__clang__)
+  (void)w01;
+  (void)w23;
+  (void)k;
+  return unplain_units<STOP>(u, s) != 0;
+#else
+  (void)u;
+  return ((unplain_bmp_lanes<STOP>(w01, s, k) |
+           unplain_bmp_lanes<STOP>(w23, s, k)) &
+          k.tests) != 0;
+#endif
+}
+
+// The units of two BMP characters from their word, the first in the upper
+// half.
+inline uint64_t bmp_units(uint64_t pair) {
+  return static_cast<uint32_t>(pair | pair >> 16);
+}
 
 // The upper 16 bits of each lane, in its lower half.
-inline uint64_t upper_halves(uint64_t w) {
-  return (w >> 16) & pair_lanes(0xFFFFu);
-}
-
-// Nonzero unless both characters of the word are supplementary and valid:
-// an upper half from 0x01 to 0x10 (a surrogate or U+FFFE cannot be one).
-inline uint64_t not_supp_pair(uint64_t w) {
-  const uint64_t upper = upper_halves(w);
-  // Zero upper halves borrow into bit 16 of their lane, those above 0x10
-  // carry into it.
-  return ((upper - PAIR_LANES_1) | (upper + pair_lanes(0xFFEFu))) &
-         pair_lanes(0x10000u);
-}
+inline uint64_t upper_halves(uint64_t w) { return (w >> 16) & LOWER_HALVES; }
 
 // The units of the two supplementary characters of a word, most significant
-// first (chars::PAIR_BIAS, lane by lane).
-inline uint64_t supp_pair_units(uint64_t w) {
-  return ((((w >> 10) & pair_lanes(0x7FFu)) + pair_lanes(HIGH_BIAS)) << 16) |
-         pair_lanes(LOW_BASE) | (w & pair_lanes(LOW_BITS));
+// first, lane by lane: (v >> 10) << 16 is (v << 6) without its lower half,
+// and neither sum carries out of its half (chars::PAIR_BIAS).
+inline uint64_t supp_pair_units(uint64_t w, const lane_consts &k) {
+  return ((w << 6) & k.upper) + (w & pair_lanes(LOW_BITS)) +
+         pair_lanes(HIGH_BIAS << 16 | LOW_BASE);
 }
 
 // Converts groups of four plain characters from `in` while a whole group is
-// left before `end`, as run_plain describes; returns where it stopped.
+// left before `end`, as run_plain describes; returns where it stopped. A
+// group of four BMP characters, the common case, is tested and stored as
+// one word of their units; one of supplementary characters only, the common
+// case of text outside the BMP, as two words of pairs of units; others are
+// tested lane by lane as well, and stored character by character.
 template <bool LE, stopping STOP, bool LONG>
 __attribute__((always_inline)) inline reached
 run_groups(const unsigned char *in, const unsigned char *end,
            unsigned char *out, stops s) {
-  const unit_consts k = make_unit_consts<LONG>();
-  while (end - in >= static_cast<ptrdiff_t>(4 * CHAR_BYTES)) {
+  const lane_consts k = make_lane_consts<LONG>();
+  const unsigned char *const last =
+      in + static_cast<size_t>(end - in) / (4 * CHAR_BYTES) * (4 * CHAR_BYTES);
+  while (in != last) {
     const uint64_t w01 = load_pair<LE>(in);
     const uint64_t w23 = load_pair<LE>(in + 2 * CHAR_BYTES);
-    if (((w01 | w23) & pair_lanes(0xFFFF0000u)) == 0) {
+    if (__builtin_expect(((w01 | w23) & k.upper) == 0, 1)) {
       const uint64_t u = bmp_units(w01) << 32 | bmp_units(w23);
-      if (__builtin_expect(unplain_units<STOP>(u, s, k) != 0, 0)) {
+      if (__builtin_expect(unplain_bmp_group<STOP>(w01, w23, u, s, k), 0)) {
         break;
       }
       store_be64(out, u);
       out += 4 * ROOM_BMP;
-    } else if ((not_supp_pair(w01) | not_supp_pair(w23)) == 0) {
-      store_be64(out, supp_pair_units(w01));
-      store_be64(out + 8, supp_pair_units(w23));
-      out += 4 * ROOM_PAIR;
     } else {
-      const uint32_t v0 = static_cast<uint32_t>(w01 >> 32);
-      const uint32_t v1 = static_cast<uint32_t>(w01);
-      const uint32_t v2 = static_cast<uint32_t>(w23 >> 32);
-      const uint32_t v3 = static_cast<uint32_t>(w23);
-      if ((unplain<STOP>(v0, s) | unplain<STOP>(v1, s) | unplain<STOP>(v2, s) |
-           unplain<STOP>(v3, s)) != 0) {
-        break;
+      // Supplementary characters only: each lane less 0x10000 is below
+      // 0x100000. A lane below 0x10000 fails, and the borrow it passes to
+      // the next lane changes nothing then.
+      if ((((w01 - LANE_TESTS) | (w23 - LANE_TESTS)) & k.supp_range) == 0) {
+        store_be64(out, supp_pair_units(w01, k));
+        store_be64(out + 8, supp_pair_units(w23, k));
+        out += 4 * ROOM_PAIR;
+      } else {
+        // Bit 16 of a lane: above U+FFFF (an upper half of 1 or more), and
+        // above U+10FFFF (0x11 or more). Only a lane above U+10FFFF carries
+        // out of its lane in the BMP tests, and the group is left then.
+        const uint64_t upper01 = upper_halves(w01);
+        const uint64_t upper23 = upper_halves(w23);
+        const uint64_t supp01 = upper01 + LOWER_HALVES;
+        const uint64_t supp23 = upper23 + LOWER_HALVES;
+        const uint64_t over =
+            (upper01 + pair_lanes(0xFFEFu)) | (upper23 + pair_lanes(0xFFEFu));
+        if ((((unplain_bmp_lanes<STOP>(w01, s, k) & ~supp01) |
+              (unplain_bmp_lanes<STOP>(w23, s, k) & ~supp23) | over) &
+             k.tests) != 0) {
+          break;
+        }
+        // Both forms of each character, two at a time: the pairs of units
+        // of the BMP lanes and the values of the others are not stored.
+        const uint64_t pairs01 = supp_pair_units(w01, k);
+        const uint64_t bmps01 = w01 << 16;
+        out = put_units(out, (w01 >> 32) > BMP_MAX,
+                        static_cast<uint32_t>(pairs01 >> 32),
+                        static_cast<uint32_t>(bmps01 >> 32));
+        out = put_units(out, static_cast<uint32_t>(w01) > BMP_MAX,
+                        static_cast<uint32_t>(pairs01),
+                        static_cast<uint32_t>(bmps01));
+        const uint64_t pairs23 = supp_pair_units(w23, k);
+        const uint64_t bmps23 = w23 << 16;
+        const uint32_t v3 = static_cast<uint32_t>(w23);
+        out = put_units(out, (w23 >> 32) > BMP_MAX,
+                        static_cast<uint32_t>(pairs23 >> 32),
+                        static_cast<uint32_t>(bmps23 >> 32));
+        out = put_last_units(out, v3 > BMP_MAX, static_cast<uint32_t>(pairs23),
+                             static_cast<uint32_t>(bmps23) | v3);
       }
-      out = put_char(out, v0);
-      out = put_char(out, v1);
-      out = put_char(out, v2);
-      out = put_last_char(out, v3);
     }
     in += 4 * CHAR_BYTES;
   }
@@ -250,13 +343,6 @@ run_groups(const unsigned char *in, const unsigned char *end,
 // saved only by the calls of such runs, and a short run builds its few
 // constants where it uses them.
 constexpr size_t LONG_RUN = 256;
-// clang's code for the loop is as fast inline (its constants need no
-// registers of their own), and slower in a function of its own.
-#if defined(__clang__)
-constexpr bool OWN_LONG_RUNS = false;
-#else
-constexpr bool OWN_LONG_RUNS = true;
-#endif
 
 template <bool LE, stopping STOP>
 __attribute__((noinline)) reached run_long_groups(const unsigned char *in,
@@ -268,11 +354,9 @@ __attribute__((noinline)) reached run_long_groups(const unsigned char *in,
 // Converts up to `limit` plain characters at the cursor, no more than four
 // bytes of room each allow, so that no character needs its own room test.
 // Stops before the first character that is not plain; never converts part of
-// one. Four characters go at a time with one validity branch: four BMP
-// characters, the common case, tested and stored as one word of their units,
-// others each with their stores chosen by select(). Returns
-// the characters converted. A kernel's run of a block or two passes LONG false,
-// which keeps every run short (see unit_consts).
+// one. Four characters go at a time with one validity branch, as run_groups
+// describes. Returns the characters converted. A kernel's run of a block or
+// two passes LONG false, which keeps every run short (see lane_consts).
 template <bool LE, stopping STOP, bool LONG = true>
 __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
                                                        size_t limit) {
@@ -282,7 +366,7 @@ __attribute__((always_inline)) inline size_t run_plain(cursor &c, stops s,
   const unsigned char *const end = in + fit * CHAR_BYTES;
   unsigned char *out = c.out;
   reached r;
-  if constexpr (LONG && OWN_LONG_RUNS) {
+  if constexpr (LONG) {
     r = fit >= LONG_RUN ? run_long_groups<LE, STOP>(in, end, out, s)
                         : run_groups<LE, STOP, false>(in, end, out, s);
   } else {
