@@ -88,6 +88,33 @@ inline bool any_bit(__m128i v) {
   return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0xFFFF;
 }
 
+// Converts N blocks at `in` if all are plain BMP characters, with one test
+// for all of them.
+template <size_t N, bool LE, stopping STOP>
+__attribute__((always_inline)) inline bool
+convert_blocks(const unsigned char *in, unsigned char *out,
+               const bmp_consts &k) {
+  __m128i u[N];
+  __m128i either = _mm_setzero_si128();
+  __m128i bad = _mm_setzero_si128();
+  for (size_t i = 0; i < N; ++i) {
+    const __m128i a =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 32 * i));
+    const __m128i b =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 32 * i + 16));
+    u[i] = block_units<LE>(a, b);
+    either = _mm_or_si128(either, _mm_or_si128(a, b));
+    bad = _mm_or_si128(bad, bad_units<STOP>(u[i], k));
+  }
+  if (any_bit(_mm_or_si128(bad, _mm_and_si128(either, k.upper)))) {
+    return false;
+  }
+  for (size_t i = 0; i < N; ++i) {
+    store_units<LE>(out + 16 * i, u[i]);
+  }
+  return true;
+}
+
 struct kernel {
   template <bool LE, stopping STOP>
   __attribute__((always_inline)) static reached run(cursor r, stops s) {
@@ -99,42 +126,18 @@ struct kernel {
       const unsigned char *const blocks_from = r.in;
       if (r.inleft >= 32 && r.outleft >= 16) {
         const bmp_consts k = make_consts<LE, STOP>(s);
-        // Two blocks to a test while two are left, then one.
-        while (r.inleft >= 64 && r.outleft >= 32) {
-          const __m128i a0 =
-              _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in));
-          const __m128i b0 =
-              _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in + 16));
-          const __m128i a1 =
-              _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in + 32));
-          const __m128i b1 =
-              _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in + 48));
-          const __m128i u0 = block_units<LE>(a0, b0);
-          const __m128i u1 = block_units<LE>(a1, b1);
-          const __m128i upper = _mm_and_si128(
-              _mm_or_si128(_mm_or_si128(a0, b0), _mm_or_si128(a1, b1)),
-              k.upper);
-          if (any_bit(_mm_or_si128(
-                  _mm_or_si128(bad_units<STOP>(u0, k), bad_units<STOP>(u1, k)),
-                  upper))) {
-            break;
-          }
-          store_units<LE>(r.out, u0);
-          store_units<LE>(r.out + 16, u1);
+        // Two blocks to a test, and four once two have passed, while four
+        // are left: text that fails at once fails no more than two tests.
+        while (r.inleft >= 64 && r.outleft >= 32 &&
+               convert_blocks<2, LE, STOP>(r.in, r.out, k)) {
           r.advance(64, 32);
-        }
-        while (r.inleft >= 32 && r.outleft >= 16) {
-          const __m128i a =
-              _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in));
-          const __m128i b =
-              _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.in + 16));
-          const __m128i u = block_units<LE>(a, b);
-          if (any_bit(
-                  _mm_or_si128(bad_units<STOP>(u, k),
-                               _mm_and_si128(_mm_or_si128(a, b), k.upper)))) {
-            break;
+          while (r.inleft >= 128 && r.outleft >= 64 &&
+                 convert_blocks<4, LE, STOP>(r.in, r.out, k)) {
+            r.advance(128, 64);
           }
-          store_units<LE>(r.out, u);
+        }
+        while (r.inleft >= 32 && r.outleft >= 16 &&
+               convert_blocks<1, LE, STOP>(r.in, r.out, k)) {
           r.advance(32, 16);
         }
       }
