@@ -213,31 +213,31 @@ convert_blocks(const unsigned char *in, unsigned char *out, __m256i pick_a,
   return true;
 }
 
-// Whole blocks of plain BMP characters while the room holds them: four
-// blocks to a test while at least four are left, then two, then one; where a
-// test fails, the smaller ones find the block to leave at.
+// Whole blocks of plain BMP characters while the room holds them: two blocks
+// to a test, and four once two have passed, while four are left (text that
+// fails at once fails no more than two tests), then one.
 template <bool LE, stopping STOP>
 __attribute__((always_inline)) inline void bmp_blocks(cursor &r,
                                                       const bmp_consts &k) {
   const __m256i pick_a = bmp_picks();
   const __m256i pick_b = _mm256_alignr_epi8(pick_a, pick_a, 8);
-  // The groups that input and room hold, counted once: the loop then keeps
-  // one position of each and compares one with its end.
-  constexpr size_t GROUP = 4;
-  const size_t groups =
-      std::min(r.inleft / (64 * GROUP), r.outleft / (32 * GROUP));
-  const unsigned char *in = r.in;
-  const unsigned char *const end = in + 64 * GROUP * groups;
-  unsigned char *out = r.out;
-  while (in != end &&
-         convert_blocks<GROUP, LE, STOP>(in, out, pick_a, pick_b, k)) {
-    in += 64 * GROUP;
-    out += 32 * GROUP;
-  }
-  r.advance(static_cast<size_t>(in - r.in), static_cast<size_t>(out - r.out));
   while (r.inleft >= 128 && r.outleft >= 64 &&
          convert_blocks<2, LE, STOP>(r.in, r.out, pick_a, pick_b, k)) {
     r.advance(128, 64);
+    // The groups that input and room hold, counted once: the loop then
+    // keeps one position of each and compares one with its end.
+    constexpr size_t GROUP = 4;
+    const size_t groups =
+        std::min(r.inleft / (64 * GROUP), r.outleft / (32 * GROUP));
+    const unsigned char *in = r.in;
+    const unsigned char *const end = in + 64 * GROUP * groups;
+    unsigned char *out = r.out;
+    while (in != end &&
+           convert_blocks<GROUP, LE, STOP>(in, out, pick_a, pick_b, k)) {
+      in += 64 * GROUP;
+      out += 32 * GROUP;
+    }
+    r.advance(static_cast<size_t>(in - r.in), static_cast<size_t>(out - r.out));
   }
   while (r.inleft >= 64 && r.outleft >= 32 &&
          convert_blocks<1, LE, STOP>(r.in, r.out, pick_a, pick_b, k)) {
