@@ -86,10 +86,15 @@ inline unsigned char *put_char(unsigned char *p, uint32_t v) {
   return put_units(p, v > BMP_MAX, pair_units(v), v << 16);
 }
 
-// The units of the last valid character of a run, as put_last_units()
-// stores them.
+// The units of the last valid character of a run, stored as put_last_units()
+// stores them, each unit chosen on its own: a single character's units need
+// no shift out of a word.
 inline unsigned char *put_last_char(unsigned char *p, uint32_t v) {
-  return put_last_units(p, v > BMP_MAX, pair_units(v), v << 16 | v);
+  const bool supp = v > BMP_MAX;
+  const units u = split(v);
+  store_be16(p, select(supp, u.high, v));
+  store_be16(p + 2 * size_t{supp}, select(supp, u.low, v));
+  return p + ROOM_BMP + 2 * size_t{supp};
 }
 
 // Eight output bytes, most significant first: one store.
