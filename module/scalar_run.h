@@ -86,15 +86,20 @@ inline unsigned char *put_char(unsigned char *p, uint32_t v) {
   return put_units(p, v > BMP_MAX, pair_units(v), v << 16);
 }
 
-// The units of the last valid character of a run, stored as put_last_units()
-// stores them, each unit chosen on its own: a single character's units need
-// no shift out of a word.
+// The units of the last valid character of a run. clang chooses each unit
+// on its own, which saves it a register and the shifts out of a word in a
+// call of one character; g++ makes a branch of two choices in a row, and
+// gets the one choice of put_last_units().
 inline unsigned char *put_last_char(unsigned char *p, uint32_t v) {
   const bool supp = v > BMP_MAX;
+#if defined(__clang__)
   const units u = split(v);
   store_be16(p, select(supp, u.high, v));
   store_be16(p + 2 * size_t{supp}, select(supp, u.low, v));
   return p + ROOM_BMP + 2 * size_t{supp};
+#else
+  return put_last_units(p, supp, pair_units(v), v << 16 | v);
+#endif
 }
 
 // Eight output bytes, most significant first: one store.
