@@ -369,11 +369,16 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
   }
   const wide_consts c = make_wide_consts<STOP>(s);
   // Two positions and their ends as locals, which the stores cannot alias:
-  // a block then moves two values, and g++ keeps none of them in memory.
+  // a block then moves two values, and g++ keeps none of them in memory. The
+  // room's end is an address in unsigned arithmetic: a room that ends past
+  // the address space wraps and still comes out exact.
   const unsigned char *in = r.in;
   const unsigned char *const in_end = in + r.inleft;
   unsigned char *out = r.out;
-  unsigned char *const out_end = out + r.outleft;
+  const uintptr_t out_end = reinterpret_cast<uintptr_t>(out) + r.outleft;
+  const auto room = [&out_end](const unsigned char *at) {
+    return out_end - reinterpret_cast<uintptr_t>(at);
+  };
   __m256i v =
       values<LE>(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in)), c);
   bool plain = all_valid<STOP>(v, c);
@@ -403,8 +408,7 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
     // coin toss in mixed text, which g++ would branch on.
     bmp_only = (bmp_only + 1) & (0u - static_cast<unsigned>(m == 0));
     to_bmp = bmp_only == BMP_AGAIN;
-    plain = !to_bmp && in_end - in >= 64 &&
-            out_end - out >= static_cast<ptrdiff_t>(first + second + 32);
+    plain = !to_bmp && in_end - in >= 64 && room(out) >= first + second + 32;
     if (plain) {
       v = values<LE>(
           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32)), c);
@@ -424,7 +428,7 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
   r.in = in;
   r.inleft = static_cast<size_t>(in_end - in);
   r.out = out;
-  r.outleft = static_cast<size_t>(out_end - out);
+  r.outleft = room(out);
   return to_bmp;
 }
 
