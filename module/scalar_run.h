@@ -78,7 +78,8 @@ inline unsigned char *put_last_units(unsigned char *p, bool supp, uint32_t pair,
 
 // The two units of a value above U+FFFF, the first in the upper half.
 inline uint32_t pair_units(uint32_t v) {
-  return (HIGH_BIAS + (v >> 10)) << 16 | LOW_BASE | (v & LOW_BITS);
+  const units u = split(v);
+  return u.high << 16 | u.low;
 }
 
 // The units of a valid character at p, as put_units() stores them.
