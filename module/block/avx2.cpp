@@ -29,8 +29,8 @@ inline __m256i load(const vector_bytes &t) {
   return _mm256_load_si256(reinterpret_cast<const __m256i *>(t.bytes));
 }
 
-// The BMP loop takes 16 characters (64 input bytes) a block and tests two
-// blocks at a time. Its units, 16 to a vector:
+// The BMP loop takes 16 characters (64 input bytes) a block and tests several
+// blocks at a time (bmp_blocks). Its units, 16 to a vector:
 // - big-endian text: each character's bytes 2 and 3, picked by byte shuffles
 //   from loads arranged so that the units come out in order, are its UTF-16BE
 //   unit already (the output's byte order, read as a little-endian word: the
