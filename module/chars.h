@@ -1,7 +1,7 @@
 // The module's character facts, shared by the scalar conversion and the
 // vector kernels: how four input bytes become a value, which values convert,
 // how a value above U+FFFF splits into two units, the restore letters, the
-// byte-order mark, the working record of a conversion (the cursor), and the
+// byte-order marks, the working record of a conversion (the cursor), and the
 // stores of units. The scalar run of plain characters is scalar_run.h.
 //
 // Everything here has the default target: the kernels include this header
@@ -145,25 +145,6 @@ constexpr uint32_t DEFAULT_LITTLE_ENDIAN = 1;
 #else
 constexpr uint32_t DEFAULT_LITTLE_ENDIAN = 0;
 #endif
-
-// Examines the first character of a text, the four bytes at p, for a
-// byte-order mark and records the byte order in the handle. Returns the input
-// bytes the mark takes: 4, or 0 without one.
-inline size_t examine_mark(icv_state *cd, const unsigned char *p) {
-  const uint32_t v = load32<false>(p);
-  size_t skip = 0;
-  if (v == BOM_BIG) {
-    cd->little_endian = 0;
-    skip = CHAR_BYTES;
-  } else if (v == BOM_LITTLE) {
-    cd->little_endian = 1;
-    skip = CHAR_BYTES;
-  } else {
-    cd->little_endian = DEFAULT_LITTLE_ENDIAN;
-  }
-  cd->bom_examined = 1;
-  return skip;
-}
 
 // ---- the working record
 

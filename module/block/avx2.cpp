@@ -2,6 +2,7 @@
 // blocks of 8 characters of any kind once supplementary characters turn up.
 
 #include "block.h"
+#include "stream.h"
 
 #if defined(ICV_BLOCK_X86)
 

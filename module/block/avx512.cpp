@@ -2,6 +2,7 @@
 // characters of any kind, and masked loads and stores for the ends of runs.
 
 #include "block.h"
+#include "stream.h"
 
 #if defined(ICV_BLOCK_X86)
 

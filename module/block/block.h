@@ -5,71 +5,39 @@
 // copies that stop at the null, other than U+0000), for which the output room
 // holds their units. It stops before the first character it does
 // not handle and never converts part of one; it returns where it stopped,
-// which may be where it started. The scalar step of the stream loop handles
-// everything it leaves.
+// which may be where it started. The conversion loop (stream.h) takes
+// everything it leaves, with the scalar run and the full step.
 #ifndef ICV_MODULE_BLOCK_BLOCK_H
 #define ICV_MODULE_BLOCK_BLOCK_H
 
 #include "scalar_run.h"
 
-namespace icv {
-
-// The stream conversion from the caller's positions on, where the front of a
-// stream call leaves it: examines the byte-order mark when it is due, then
-// converts until the input is used up or a failure, and stores the positions
-// where it stopped. Returns as _icv_iconv does. Defined in ucs4_to_ucs.cpp.
-size_t convert_stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
-                      char **outbuf, size_t *outbytesleft) noexcept;
-
-// The same for the text of a one-shot conversion, which ends at its first
-// null character: converts the text in front of it and leaves it unread.
-size_t convert_stream_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
-                              char **outbuf, size_t *outbytesleft) noexcept;
-
-// The one of the two for a copy that stops at STOP.
-template <chars::stopping STOP>
-inline size_t convert_rest(icv_state *cd, char **inbuf, size_t *inbytesleft,
-                           char **outbuf, size_t *outbytesleft) noexcept {
-  if constexpr (STOP == chars::stopping::null) {
-    return convert_stream_to_null(cd, inbuf, inbytesleft, outbuf, outbytesleft);
-  } else {
-    return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
-  }
-}
-
-namespace block {
+namespace icv::block {
 
 using chars::reached;
 
-using convert_fn = reached(uint32_t little_endian, uint32_t flags,
-                           const unsigned char *in, size_t inleft,
-                           unsigned char *out, size_t outleft) noexcept;
-// The full kernel of a copy that stops at the null character.
-using convert_to_null_fn = reached(uint32_t little_endian,
-                                   const unsigned char *in, size_t inleft,
-                                   unsigned char *out, size_t outleft) noexcept;
+// A stream call, as _icv_iconv makes it, on a handle and input position that
+// are valid and not a reset.
 using stream_fn = size_t(icv_state *cd, char **inbuf, size_t *inbytesleft,
                          char **outbuf, size_t *outbytesleft) noexcept;
 
 #if !defined(ICV_SCALAR_ONLY)
 
 // The entries of the widest kernel family the processor runs, chosen when the
-// module is loaded: `convert`, the full kernel, for each pass of the stream
-// loop; `stream`, the front of a stream call, which most calls of a stream
-// never leave (they are runs of plain characters that its light run converts
-// whole, with nothing else set up); and the two of a one-shot conversion's
-// text, which stop at the null character.
-convert_fn convert;
+// module is loaded: `stream`, a stream call, whose front runs the family's
+// light run, which most calls of a stream never leave (they are runs of
+// plain characters that it converts whole, with nothing else set up), and
+// whose conversion loop runs the family's full kernel; `stream_to_null`, the
+// same for a one-shot conversion's text, which stops at the null character.
+// Each stage of a call stores the caller's positions and hands on by tail
+// call, so that each run has every register to itself and saves none.
 stream_fn stream;
-convert_to_null_fn convert_to_null;
 stream_fn stream_to_null;
 
 // The entries of the family with kernel type K, defined in the family's own
 // file (entries.h).
 template <class K> struct entries {
-  static convert_fn convert;
   static stream_fn stream;
-  static convert_to_null_fn convert_to_null;
   static stream_fn stream_to_null;
 };
 
@@ -99,17 +67,7 @@ struct kernel;
 
 #else
 
-inline reached convert(uint32_t, uint32_t, const unsigned char *in, size_t,
-                       unsigned char *out, size_t) noexcept {
-  return {in, out};
-}
-
-inline reached convert_to_null(uint32_t, const unsigned char *in, size_t,
-                               unsigned char *out, size_t) noexcept {
-  return {in, out};
-}
-
-// stream, stream_to_null: the fronts without a light run (entries.h).
+// stream, stream_to_null: the scalar conversion alone (entries.h).
 
 #endif
 
@@ -122,7 +80,6 @@ constexpr bool KERNEL_RUNS = true;
 constexpr bool KERNEL_RUNS = false;
 #endif
 
-} // namespace block
-} // namespace icv
+} // namespace icv::block
 
 #endif

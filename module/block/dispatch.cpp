@@ -43,24 +43,19 @@ for_processor(F *avx512, F *avx2, F *sse2) {
                          entries<sse2::kernel>::entry);                        \
   }
 
-ICV_RESOLVER(icv_block_resolve, icv::block::convert_fn, convert)
 ICV_RESOLVER(icv_stream_resolve, icv::block::stream_fn, stream)
-ICV_RESOLVER(icv_block_to_null_resolve, icv::block::convert_to_null_fn,
-             convert_to_null)
 ICV_RESOLVER(icv_stream_to_null_resolve, icv::block::stream_fn, stream_to_null)
 
 #undef ICV_RESOLVER
 
 #if defined(ICV_KERNEL_PROBE)
-// The family whose entries the resolvers hand the dynamic linker: all four
+// The family whose entries the resolvers hand the dynamic linker: both
 // from one family, or "mixed". Only the kernels' test builds export it.
 extern "C" __attribute__((visibility("default"))) const char *
 _icv_test_kernel_family() {
   using namespace icv::block;
   const auto is = []<class K>(K *) {
-    return icv_block_resolve() == entries<K>::convert &&
-           icv_stream_resolve() == entries<K>::stream &&
-           icv_block_to_null_resolve() == entries<K>::convert_to_null &&
+    return icv_stream_resolve() == entries<K>::stream &&
            icv_stream_to_null_resolve() == entries<K>::stream_to_null;
   };
   if (is(static_cast<avx512::kernel *>(nullptr))) {
@@ -78,18 +73,9 @@ _icv_test_kernel_family() {
 
 namespace icv::block {
 
-reached convert(uint32_t little_endian, uint32_t flags, const unsigned char *in,
-                size_t inleft, unsigned char *out, size_t outleft) noexcept
-    __attribute__((ifunc("icv_block_resolve")));
-
 size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
               size_t *outbytesleft) noexcept
     __attribute__((ifunc("icv_stream_resolve")));
-
-reached convert_to_null(uint32_t little_endian, const unsigned char *in,
-                        size_t inleft, unsigned char *out,
-                        size_t outleft) noexcept
-    __attribute__((ifunc("icv_block_to_null_resolve")));
 
 size_t stream_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
                       char **outbuf, size_t *outbytesleft) noexcept
@@ -107,22 +93,9 @@ using family = neon::kernel;
 using family = portable::kernel;
 #endif
 
-reached convert(uint32_t little_endian, uint32_t flags, const unsigned char *in,
-                size_t inleft, unsigned char *out, size_t outleft) noexcept {
-  return entries<family>::convert(little_endian, flags, in, inleft, out,
-                                  outleft);
-}
-
 size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
               size_t *outbytesleft) noexcept {
   return entries<family>::stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
-}
-
-reached convert_to_null(uint32_t little_endian, const unsigned char *in,
-                        size_t inleft, unsigned char *out,
-                        size_t outleft) noexcept {
-  return entries<family>::convert_to_null(little_endian, in, inleft, out,
-                                          outleft);
 }
 
 size_t stream_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,

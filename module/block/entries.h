@@ -11,8 +11,10 @@
 //     character at a time (stream_short).
 // Each family's file includes this inside its target region, so that the
 // entries take the family's instruction set, and instantiates entries<kernel>.
-#if !defined(ICV_MODULE_BLOCK_BLOCK_H)
-#error "block.h goes before the target region"
+// What the front leaves goes to the conversion loop (stream.h), compiled in
+// the family's file over its pass.
+#if !defined(ICV_MODULE_STREAM_H)
+#error "stream.h goes before the target region"
 #endif
 
 #ifndef ICV_MODULE_BLOCK_ENTRIES_H
@@ -24,16 +26,36 @@ namespace icv::block {
 
 using chars::stopping;
 
+// The family's pass of the conversion loop: the full kernel, with the
+// family's instruction set, on the loop's positions.
+template <class K> struct pass {
+  template <bool LE, stopping STOP>
+  static reached run(const unsigned char *in, size_t inleft, unsigned char *out,
+                     size_t outleft, chars::stops s) noexcept {
+    return K::template run<LE, STOP>(chars::cursor{in, inleft, out, outleft},
+                                     s);
+  }
+};
+
+// The rest of a stream call after the front, in the variant it chose.
+template <class K, bool LE, stopping STOP>
+inline size_t convert_rest(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                           char **outbuf, size_t *outbytesleft) {
+  return stream::convert_rest<pass<K>, LE, STOP>(cd, inbuf, inbytesleft, outbuf,
+                                                 outbytesleft);
+}
+
 template <class K, bool LE, stopping STOP>
 constexpr bool has_light = requires(chars::cursor c, chars::stops s) {
   K::template light<LE, STOP>(c, s);
 };
 
 // The front of a stream call whose handle and input position are valid and
-// which is not a reset: runs K's light run (with FULL, or where K has none,
-// its full run) on the caller's positions and stores where it stopped. What
-// a light run leaves goes to the full run the same way, what a full run
-// leaves to convert_stream, each as a tail call. The front thus keeps nothing
+// which is not a reset, with the mark examined: runs K's light run (with
+// FULL, or where K has none, its full run) on the caller's positions and
+// stores where it stopped. What a light run leaves goes to the full run the
+// same way, what a full run leaves to the conversion loop, each as a tail
+// call. The front thus keeps nothing
 // live across a call: each run has every register to itself and the front
 // saves none, and a light run stays as light as a call of BMP text needs.
 template <class K, bool LE, stopping STOP, bool FULL = !has_light<K, LE, STOP>>
@@ -65,7 +87,8 @@ __attribute__((noinline)) size_t stream_with(icv_state *cd, char **inbuf,
   *outbytesleft = out_end - reinterpret_cast<uintptr_t>(e.out);
   if (rest != 0) {
     if constexpr (FULL) {
-      return convert_rest<STOP>(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+      return convert_rest<K, LE, STOP>(cd, inbuf, inbytesleft, outbuf,
+                                       outbytesleft);
     } else {
       return stream_with<K, LE, STOP, true>(cd, inbuf, inbytesleft, outbuf,
                                             outbytesleft);
@@ -83,9 +106,9 @@ template <class K> constexpr bool has_short_calls = requires { K::SHORT_CALL; };
 // SHORT_CALL: a shorter call's plain characters are converted one at a time
 // with the handle's letters and nothing else set up, in a function with
 // few values live, so that it saves no register; what they leave goes to
-// convert_rest. A longer call goes on to stream_with. It starts at a 64-byte
-// boundary, so that where its loop falls across those boundaries does not
-// move with the code around it: that changes what a call of one character
+// the conversion loop. A longer call goes on to stream_with. It starts at a
+// 64-byte boundary, so that where its loop falls across those boundaries does
+// not move with the code around it: that changes what a call of one character
 // costs (bench/README.md).
 template <class K, bool LE, stopping STOP>
 __attribute__((noinline, aligned(64))) size_t
@@ -130,7 +153,8 @@ stream_short(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
   *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(in));
   *outbuf = reinterpret_cast<char *>(out);
   if (*inbytesleft != 0) {
-    return convert_rest<STOP>(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+    return convert_rest<K, LE, STOP>(cd, inbuf, inbytesleft, outbuf,
+                                     outbytesleft);
   }
   return 0;
 }
@@ -152,81 +176,30 @@ inline size_t stream_front(icv_state *cd, char **inbuf, size_t *inbytesleft,
 
 inline size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
                      char **outbuf, size_t *outbytesleft) noexcept {
-  return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+  return stream::convert_call<stream::no_kernel>(cd, inbuf, inbytesleft, outbuf,
+                                                 outbytesleft);
 }
 
 inline size_t stream_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
                              char **outbuf, size_t *outbytesleft) noexcept {
-  return convert_stream_to_null(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+  return stream::convert_call_to_null<stream::no_kernel>(cd, inbuf, inbytesleft,
+                                                         outbuf, outbytesleft);
 }
 
 #else
 
-template <class K>
-reached entries<K>::convert(uint32_t little_endian, uint32_t flags,
-                            const unsigned char *in, size_t inleft,
-                            unsigned char *out, size_t outleft) noexcept {
-  const chars::stops s = chars::stops_for(flags);
-  // A character the scalar step must take first: leave at once, before any
-  // vector set-up (text with many illegal values calls here after every one
-  // of them).
-  if (inleft < chars::CHAR_BYTES ||
-      !chars::plain(chars::load32(little_endian, in), s)) {
-    return {in, out};
-  }
-  const chars::cursor c{in, inleft, out, outleft};
-  return chars::with_variant(little_endian, flags,
-                             [&]<bool LE, stopping STOP>() {
-                               return K::template run<LE, STOP>(c, s);
-                             });
-}
-
-template <class K>
-reached entries<K>::convert_to_null(uint32_t little_endian,
-                                    const unsigned char *in, size_t inleft,
-                                    unsigned char *out,
-                                    size_t outleft) noexcept {
-  const chars::stops s = chars::stops_for<stopping::null>(0);
-  // As in convert: a character the scalar step must take first leaves at once.
-  if (inleft < chars::CHAR_BYTES ||
-      chars::unplain<stopping::null>(chars::load32(little_endian, in), s) !=
-          0) {
-    return {in, out};
-  }
-  const chars::cursor c{in, inleft, out, outleft};
-  if (little_endian != 0) {
-    return K::template run<true, stopping::null>(c, s);
-  }
-  return K::template run<false, stopping::null>(c, s);
-}
-
-// Examines the byte-order mark of a text's first call, so that a first call,
-// such as a one-shot conversion's only one, takes the light run as well.
-// Returns false for a first call shorter than a character, which goes to the
-// full conversion.
-// (A template over the family, so that each family's copy keeps its own
-// instruction set.)
-template <class K>
-inline bool examine_first(icv_state *cd, char **inbuf, size_t *inbytesleft) {
-  if (cd->bom_examined == 0) {
-    if (*inbytesleft < chars::CHAR_BYTES) {
-      return false;
-    }
-    const size_t skip = chars::examine_mark(
-        cd, reinterpret_cast<const unsigned char *>(*inbuf));
-    *inbuf += skip;
-    *inbytesleft -= skip;
-  }
-  return true;
-}
-
-// The front jumps to one function per variant: each is small enough that
-// fewer values compete for registers across the light run.
+// The front examines the byte-order mark of a text's first call, so that a
+// first call, such as a one-shot conversion's only one, takes the light run
+// as well, then jumps to one function per variant: each is small enough
+// that fewer values compete for registers across the light run.
 template <class K>
 size_t entries<K>::stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
                           char **outbuf, size_t *outbytesleft) noexcept {
-  if (!examine_first<K>(cd, inbuf, inbytesleft)) {
-    return convert_stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+  size_t result;
+  if (cd->bom_examined == 0 &&
+      !stream::begin_text(cd, inbuf, inbytesleft, outbuf, outbytesleft,
+                          result)) {
+    return result;
   }
   return chars::with_variant(
       cd->little_endian, cd->flags, [&]<bool LE, stopping STOP>() {
@@ -239,8 +212,11 @@ template <class K>
 size_t entries<K>::stream_to_null(icv_state *cd, char **inbuf,
                                   size_t *inbytesleft, char **outbuf,
                                   size_t *outbytesleft) noexcept {
-  if (!examine_first<K>(cd, inbuf, inbytesleft)) {
-    return convert_stream_to_null(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+  size_t result;
+  if (cd->bom_examined == 0 &&
+      !stream::begin_text(cd, inbuf, inbytesleft, outbuf, outbytesleft,
+                          result)) {
+    return result;
   }
   if (cd->little_endian != 0) {
     return stream_front<K, true, stopping::null>(cd, inbuf, inbytesleft, outbuf,

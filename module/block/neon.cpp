@@ -10,6 +10,7 @@
 // form is its hi and lo bytes, which an interleaving store writes out.
 
 #include "block.h"
+#include "stream.h"
 
 #if defined(ICV_BLOCK_NEON)
 

@@ -2,6 +2,7 @@
 // so that the scalar run takes every character.
 
 #include "block.h"
+#include "stream.h"
 
 #if !defined(ICV_BLOCK_X86) && !defined(ICV_BLOCK_NEON)
 

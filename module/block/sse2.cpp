@@ -4,6 +4,7 @@
 // after it.
 
 #include "block.h"
+#include "stream.h"
 
 #if defined(ICV_BLOCK_X86)
 
