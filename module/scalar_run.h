@@ -9,10 +9,12 @@
 #define ICV_MODULE_SCALAR_RUN_H
 
 #include "chars.h"
+#include "steer.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace icv::chars {
 
@@ -31,46 +33,25 @@ template <stopping STOP> inline uint32_t unplain(uint32_t v, stops s) {
   return bad;
 }
 
-// A condition whose outcome the branch predictor cannot learn, such as
-// whether a character of mixed text is supplementary: clang then selects
-// rather than branches.
-inline bool unpredictable(bool c) {
-  return __builtin_expect_with_probability(c, true, 0.5);
-}
-
-// a where c holds, else b, chosen as unpredictable() describes. g++ 12
-// branches on such a condition all the same (it moves the computation of a
-// and b into the arms), and in mixed text mispredicts one of those branches
-// in about every ten characters: for g++ both values are made first, behind
-// an empty asm statement, which leaves it a conditional move.
-inline uint32_t select(bool c, uint32_t a, uint32_t b) {
-#if defined(__clang__)
-  return unpredictable(c) ? a : b;
-#else
-  __asm__("" : "+r"(a), "+r"(b));
-  return c ? a : b;
-#endif
-}
-
 // Stores the units of a valid character at p and returns their end, from
 // its two forms: pair, its two units, and bmp, its value in the upper half.
-// The form is chosen by select(), with one store of four bytes of which a BMP
+// The form is chosen without a branch (steer::select: in mixed text a branch
+// would mispredict often), with one store of four bytes of which a BMP
 // character's two are kept: the room of a run allows four per character, and
 // the next character's units overwrite the two others.
 inline unsigned char *put_units(unsigned char *p, bool supp, uint32_t pair,
                                 uint32_t bmp) {
-  store_be32(p, select(supp, pair, bmp));
+  store_be32(p, steer::select(supp, pair, bmp));
   return p + ROOM_BMP + 2 * size_t{supp};
 }
 
 // The same for the last character of a run, which writes nothing past its
 // units: bmp has the value in both halves, and a BMP character's unit is
 // stored twice at p, a supplementary character's units at p and p + 2. Both
-// units come from one select(), of which g++ makes a conditional move (of
-// two it makes a branch).
+// units come from one choice.
 inline unsigned char *put_last_units(unsigned char *p, bool supp, uint32_t pair,
                                      uint32_t bmp) {
-  const uint32_t both = select(supp, pair, bmp);
+  const uint32_t both = steer::select(supp, pair, bmp);
   store_be16(p, both >> 16);
   store_be16(p + 2 * size_t{supp}, both);
   return p + ROOM_BMP + 2 * size_t{supp};
@@ -87,20 +68,19 @@ inline unsigned char *put_char(unsigned char *p, uint32_t v) {
   return put_units(p, v > BMP_MAX, pair_units(v), v << 16);
 }
 
-// The units of the last valid character of a run. clang chooses each unit
-// on its own, which saves it a register and the shifts out of a word in a
-// call of one character; g++ makes a branch of two choices in a row, and
-// gets the one choice of put_last_units().
+// The units of the last valid character of a run: each unit chosen on its
+// own, or both in one word as put_last_units() does
+// (steer::LAST_CHAR_BY_UNIT).
 inline unsigned char *put_last_char(unsigned char *p, uint32_t v) {
   const bool supp = v > BMP_MAX;
-#if defined(__clang__)
-  const units u = split(v);
-  store_be16(p, select(supp, u.high, v));
-  store_be16(p + 2 * size_t{supp}, select(supp, u.low, v));
-  return p + ROOM_BMP + 2 * size_t{supp};
-#else
-  return put_last_units(p, supp, pair_units(v), v << 16 | v);
-#endif
+  if constexpr (steer::LAST_CHAR_BY_UNIT) {
+    const units u = split(v);
+    store_be16(p, steer::select(supp, u.high, v));
+    store_be16(p + 2 * size_t{supp}, steer::select(supp, u.low, v));
+    return p + ROOM_BMP + 2 * size_t{supp};
+  } else {
+    return put_last_units(p, supp, pair_units(v), v << 16 | v);
+  }
 }
 
 // Eight output bytes, most significant first: one store.
@@ -140,25 +120,19 @@ template <bool LE> inline uint64_t load_pair(const unsigned char *p) {
   }
   if constexpr (LE) {
     w = w << 32 | w >> 32;
-#if defined(__clang__)
-    // In the integer registers: clang otherwise loads the two words of a
-    // little-endian group with one vector load and swaps their halves with
-    // a vector shuffle, whose results reach the integer tests later.
-    __asm__("" : "+r"(w));
-#endif
+    if constexpr (steer::PAIRS_IN_GENERAL_REGISTERS) {
+      // In a general register, where the tests use it.
+      w = steer::in_register(w);
+    }
   }
   return w;
 }
 
-// The constants of the BMP tests, made once per run. In a long run g++
-// otherwise rebuilds some of them in every pass (a 10-byte move on x86-64, up
-// to four instructions elsewhere) while it keeps others of the run in
-// registers, so its record for a long run (LONG) holds them as values that
-// an empty asm statement has put in registers; for a run of a block or two,
-// plain constants cost less. clang keeps them in registers by itself: its
-// record holds them as compile-time constants.
-#if defined(__clang__)
-struct lane_consts {
+// The constants of the BMP tests, made once per run: compile-time constants,
+// or values that a long run (LONG) holds in registers, which its passes would
+// otherwise rebuild; for a run of a block or two, plain constants cost less
+// (steer::LANE_CONSTANTS_IN_REGISTERS).
+struct lane_constants {
   static constexpr uint64_t upper = UPPER_HALVES;
   static constexpr uint64_t tests = LANE_TESTS;
   static constexpr uint64_t to_surrogates = pair_lanes(0x2800u);
@@ -167,33 +141,31 @@ struct lane_consts {
   static constexpr uint64_t supp_range = pair_lanes(0xFFF00000u);
 };
 
-template <bool LONG> inline lane_consts make_lane_consts() { return {}; }
-#else
-struct lane_consts {
-  uint64_t upper;           // UPPER_HALVES
-  uint64_t tests;           // LANE_TESTS
-  uint64_t to_surrogates;   // 0x2800 in each lane
-  uint64_t past_surrogates; // 0x2000
-  uint64_t to_nonchars;     // 2
-  uint64_t supp_range;      // 0xFFF00000
+struct lane_values {
+  uint64_t upper;
+  uint64_t tests;
+  uint64_t to_surrogates;
+  uint64_t past_surrogates;
+  uint64_t to_nonchars;
+  uint64_t supp_range;
 };
 
-template <bool LONG> inline uint64_t in_register(uint64_t v) {
-  if constexpr (LONG) {
-    __asm__("" : "+r"(v));
-  }
-  return v;
-}
+using lane_consts = std::conditional_t<steer::LANE_CONSTANTS_IN_REGISTERS,
+                                       lane_values, lane_constants>;
 
 template <bool LONG> inline lane_consts make_lane_consts() {
-  return {in_register<LONG>(UPPER_HALVES),
-          in_register<LONG>(LANE_TESTS),
-          in_register<LONG>(pair_lanes(0x2800u)),
-          in_register<LONG>(pair_lanes(0x2000u)),
-          in_register<LONG>(pair_lanes(2u)),
-          in_register<LONG>(pair_lanes(0xFFF00000u))};
+  if constexpr (steer::LANE_CONSTANTS_IN_REGISTERS) {
+    using k = lane_constants;
+    return {steer::in_register<LONG>(k::upper),
+            steer::in_register<LONG>(k::tests),
+            steer::in_register<LONG>(k::to_surrogates),
+            steer::in_register<LONG>(k::past_surrogates),
+            steer::in_register<LONG>(k::to_nonchars),
+            steer::in_register<LONG>(k::supp_range)};
+  } else {
+    return {};
+  }
 }
-#endif
 
 // Bit 16 is set in each lane of a BMP character (upper half zero) that a run
 // must leave: a surrogate, U+FFFE or U+FFFF, or a character the copy stops
@@ -215,11 +187,8 @@ inline uint64_t unplain_bmp_lanes(uint64_t w, stops s, const lane_consts &k) {
   return bad;
 }
 
-// clang's test of four BMP characters works on their units, four 16-bit
-// lanes of a word: clang turns its steps into vector instructions, which run
-// beside the integer ones of the group, and its code is faster so than with
-// the lane tests above. g++ makes no vector code of either: it takes the lane
-// tests, which need fewer instructions.
+// The test of four BMP characters on their units, four 16-bit lanes of a
+// word, in place of the lane tests above (steer::BMP_GROUP_BY_UNITS).
 constexpr uint64_t LANES_1 = 0x0001000100010001u;
 
 constexpr uint64_t lanes(uint32_t unit) { return LANES_1 * unit; }
@@ -244,21 +213,18 @@ template <stopping STOP> inline uint64_t unplain_units(uint64_t u, stops s) {
 }
 
 // Whether one of four BMP characters, in w01 and w23 and as their units u,
-// is one a run must leave.
+// is one a run must leave: tested on the units or on the lanes of the words
+// (steer::BMP_GROUP_BY_UNITS).
 template <stopping STOP>
 inline bool unplain_bmp_group(uint64_t w01, uint64_t w23, uint64_t u, stops s,
                               const lane_consts &k) {
-#if defined(__clang__)
-  (void)w01;
-  (void)w23;
-  (void)k;
-  return unplain_units<STOP>(u, s) != 0;
-#else
-  (void)u;
-  return ((unplain_bmp_lanes<STOP>(w01, s, k) |
-           unplain_bmp_lanes<STOP>(w23, s, k)) &
-          k.tests) != 0;
-#endif
+  if constexpr (steer::BMP_GROUP_BY_UNITS) {
+    return unplain_units<STOP>(u, s) != 0;
+  } else {
+    return ((unplain_bmp_lanes<STOP>(w01, s, k) |
+             unplain_bmp_lanes<STOP>(w23, s, k)) &
+            k.tests) != 0;
+  }
 }
 
 // The units of two BMP characters from their word, the first in the upper

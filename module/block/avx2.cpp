@@ -7,6 +7,7 @@
 #if defined(ICV_BLOCK_X86)
 
 #include "pack_picks.h"
+#include "steer.h"
 #include "target.h"
 #include "x86.h"
 
@@ -23,7 +24,6 @@ using chars::stops;
 using x86::as_i32;
 
 using vector_bytes = x86::vector_bytes<32>;
-using x86::opaque;
 using x86::splat32;
 
 inline __m256i load(const vector_bytes &t) {
@@ -80,7 +80,7 @@ template <bool LE> constexpr bmp_table<LE> BMP_TABLE{};
 template <bool LE, stopping STOP> inline bmp_consts make_bmp_consts(stops s) {
   constexpr bool LETTERS = STOP == stopping::letters;
   constexpr bool NUL = STOP == stopping::null;
-  const bmp_table<LE> &t = opaque(BMP_TABLE<LE>);
+  const bmp_table<LE> &t = steer::opaque(BMP_TABLE<LE>);
   const __m256i zero = _mm256_setzero_si256();
   const auto unit = [](uint32_t c) {
     return LE ? static_cast<int16_t>(c) : x86::swapped_unit(c);
@@ -284,7 +284,7 @@ constexpr wide_table WIDE_TABLE{};
 
 template <stopping STOP> inline wide_consts make_wide_consts(stops s) {
   constexpr bool LETTERS = STOP == stopping::letters;
-  const wide_table &t = opaque(WIDE_TABLE);
+  const wide_table &t = steer::opaque(WIDE_TABLE);
   return {load(t.bswap32),
           load(t.swap16),
           load(STOP == stopping::null ? t.limit_null : t.limit),

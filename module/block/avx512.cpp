@@ -6,6 +6,7 @@
 
 #if defined(ICV_BLOCK_X86)
 
+#include "steer.h"
 #include "target.h"
 #include "x86.h"
 
@@ -23,8 +24,7 @@ using x86::as_i32;
 // The tests of a block combine their masks in general registers: moved there
 // first, they are ORed and ANDed by the general ALUs, where the mask
 // registers' own operations share fewer ports. clang moves them so by itself;
-// g++ keeps the mask operations as written, which made its loops up to a
-// quarter slower.
+// g++ keeps the mask operations as written.
 inline uint64_t bits(__mmask64 m) { return _cvtmask64_u64(m); }
 inline uint32_t bits(__mmask32 m) { return _cvtmask32_u32(m); }
 inline uint32_t bits(__mmask16 m) { return _cvtmask16_u32(m); }
@@ -56,13 +56,6 @@ template <unsigned N> inline __m512i shr32(__m512i v) {
   return _mm512_maskz_srli_epi32(static_cast<__mmask16>(0xFFFF), v, N);
 }
 
-// Keeps a loop constant in a register: without it g++ rebuilds broadcast
-// constants inside the loops on every pass.
-template <typename T> __attribute__((always_inline)) inline T pinned(T v) {
-  __asm__("" : "+v"(v));
-  return v;
-}
-
 // The constants of the general 16-character step, built once per call.
 struct wide_consts {
   __m512i bswap32;   // byte indices that reverse each 32-bit lane
@@ -81,8 +74,8 @@ struct wide_consts {
 };
 
 // The general step's constants as data, broadcast from a table (through
-// x86::opaque, so that g++ keeps the loads): one load each, where a broadcast
-// from an immediate takes two instructions.
+// steer::opaque, so that the loads stay loads): one load each, where a
+// broadcast from an immediate takes two instructions.
 struct wide_table {
   x86::vector_bytes<16> bswap32;
   x86::vector_bytes<16> swap16;
@@ -123,19 +116,20 @@ template <stopping STOP> inline wide_consts make_wide_consts(stops s) {
   // A copy that stops at the null tests the range on the value less one
   // (stop1) against MAX_VALUE (stop2), so that U+0000 wraps above it.
   constexpr bool NUL = STOP == stopping::null;
-  const wide_table &t = x86::opaque(WIDE_TABLE);
-  return {pinned(broadcast(t.bswap32)),
-          pinned(broadcast(t.swap16)),
-          pinned(broadcast(t.limit)),
-          pinned(broadcast(t.sur_base)),
-          pinned(broadcast(t.sur_count)),
-          pinned(broadcast(t.nonchar)),
-          pinned(broadcast(t.two)),
-          pinned(broadcast(t.supp_base)),
-          pinned(broadcast(t.low_bits)),
-          pinned(broadcast(t.pair_bias)),
-          pinned(broadcast(NUL ? t.one : s.first)),
-          pinned(broadcast(NUL ? t.max_value : s.second))};
+  const wide_table &t = steer::opaque(WIDE_TABLE);
+  // In registers, which the loops would otherwise rebuild on every pass.
+  return {steer::in_vector_register(broadcast(t.bswap32)),
+          steer::in_vector_register(broadcast(t.swap16)),
+          steer::in_vector_register(broadcast(t.limit)),
+          steer::in_vector_register(broadcast(t.sur_base)),
+          steer::in_vector_register(broadcast(t.sur_count)),
+          steer::in_vector_register(broadcast(t.nonchar)),
+          steer::in_vector_register(broadcast(t.two)),
+          steer::in_vector_register(broadcast(t.supp_base)),
+          steer::in_vector_register(broadcast(t.low_bits)),
+          steer::in_vector_register(broadcast(t.pair_bias)),
+          steer::in_vector_register(broadcast(NUL ? t.one : s.first)),
+          steer::in_vector_register(broadcast(NUL ? t.max_value : s.second))};
 }
 
 template <bool LE> inline __m512i values(__m512i raw, const wide_consts &c) {
@@ -192,9 +186,8 @@ inline __m512i pack(__m512i v, __mmask16 take, __mmask16 supp,
 }
 
 // The supplementary lanes of v, as a mask and as the bits of a general
-// register. g++ moves a mask that is also needed as bits to a general register
-// and back before using it as a mask, which lengthens the general step's
-// chain; the bits come from a compare of their own instead.
+// register: the bits moved out of the mask, or from a compare of their own
+// (steer::MASK_BITS_BY_COMPARE).
 struct supp_lanes {
   __mmask16 mask;
   uint32_t bits;
@@ -203,16 +196,16 @@ struct supp_lanes {
 __attribute__((always_inline)) inline supp_lanes
 supplementary(__m512i v, const wide_consts &c) {
   const __mmask16 mask = _mm512_cmpge_epu32_mask(v, c.supp_base);
-#if defined(__clang__)
-  return {mask, _cvtmask16_u32(mask)};
-#else
-  __mmask16 scratch;
-  uint32_t bits;
-  __asm__("vpcmpnltud %[base], %[v], %[k]\n\tkmovw %[k], %[bits]"
-          : [k] "=&Yk"(scratch), [bits] "=r"(bits)
-          : [v] "v"(v), [base] "v"(c.supp_base));
-  return {mask, bits};
-#endif
+  if constexpr (steer::MASK_BITS_BY_COMPARE) {
+    __mmask16 scratch;
+    uint32_t bits;
+    __asm__("vpcmpnltud %[base], %[v], %[k]\n\tkmovw %[k], %[bits]"
+            : [k] "=&Yk"(scratch), [bits] "=r"(bits)
+            : [v] "v"(v), [base] "v"(c.supp_base));
+    return {mask, bits};
+  } else {
+    return {mask, _cvtmask16_u32(mask)};
+  }
 }
 
 // The output bytes of a whole block of 16 characters: 2 for each, and 2 more
@@ -322,9 +315,10 @@ __attribute__((always_inline)) inline void bmp_blocks(cursor &r,
   unsigned char *out = r.out;
   for (; blocks != 0; --blocks) {
     uint64_t bad;
-    const __m512i units =
-        bmp_units<STOP>(pinned(_mm512_loadu_si512(in)),
-                        pinned(_mm512_loadu_si512(in + 64)), bad, k);
+    // Loads of their own, not memory operands of the permute and the tests.
+    const __m512i units = bmp_units<STOP>(
+        steer::in_vector_register(_mm512_loadu_si512(in)),
+        steer::in_vector_register(_mm512_loadu_si512(in + 64)), bad, k);
     if (bad != 0) {
       break;
     }
@@ -387,34 +381,29 @@ template <bool LE> struct bmp_table {
 };
 template <bool LE> constexpr bmp_table<LE> BMP_TABLE{};
 
-template <bool PIN>
-__attribute__((always_inline)) inline __m512i keep(__m512i v) {
-  if constexpr (PIN) {
-    return pinned(v);
-  } else {
-    return v;
-  }
-}
-
 // The constants of the BMP loop. PIN keeps them in registers, for the full
 // kernel, whose other steps would otherwise push them out.
 template <bool LE, stopping STOP, bool PIN>
 __attribute__((always_inline)) inline bmp_consts make_bmp_consts(stops s) {
   const bmp_table<LE> &t = BMP_TABLE<LE>;
-  return {keep<PIN>(_mm512_load_si512(UNIT_PICKS<LE>.bytes)),
-          keep<PIN>(_mm512_load_si512(t.upper)),
-          keep<PIN>(_mm512_load_si512(t.sur_mask)),
-          keep<PIN>(_mm512_load_si512(t.sur_bits)),
-          keep<PIN>(_mm512_load_si512(t.nonchar)),
-          STOP == stopping::letters
-              ? keep<PIN>(_mm512_set1_epi16(as_output_i16(s.first)))
-          : STOP == stopping::null ? keep<PIN>(_mm512_set1_epi16(0x0101))
-                                   : _mm512_setzero_si512(),
-          STOP == stopping::letters
-              ? keep<PIN>(_mm512_set1_epi16(as_output_i16(s.second)))
-          : STOP == stopping::null
-              ? keep<PIN>(_mm512_set1_epi16(static_cast<int16_t>(0xFEFE)))
-              : _mm512_setzero_si512()};
+  return {
+      steer::in_vector_register<PIN>(_mm512_load_si512(UNIT_PICKS<LE>.bytes)),
+      steer::in_vector_register<PIN>(_mm512_load_si512(t.upper)),
+      steer::in_vector_register<PIN>(_mm512_load_si512(t.sur_mask)),
+      steer::in_vector_register<PIN>(_mm512_load_si512(t.sur_bits)),
+      steer::in_vector_register<PIN>(_mm512_load_si512(t.nonchar)),
+      STOP == stopping::letters ? steer::in_vector_register<PIN>(
+                                      _mm512_set1_epi16(as_output_i16(s.first)))
+      : STOP == stopping::null
+          ? steer::in_vector_register<PIN>(_mm512_set1_epi16(0x0101))
+          : _mm512_setzero_si512(),
+      STOP == stopping::letters
+          ? steer::in_vector_register<PIN>(
+                _mm512_set1_epi16(as_output_i16(s.second)))
+      : STOP == stopping::null
+          ? steer::in_vector_register<PIN>(
+                _mm512_set1_epi16(static_cast<int16_t>(0xFEFE)))
+          : _mm512_setzero_si512()};
 }
 
 // Fewer than 32 characters, n of them, when all are plain BMP characters and

@@ -17,6 +17,7 @@
 #include <arm_neon.h>
 
 #include "pack_picks.h"
+#include "steer.h"
 
 #include "entries.h"
 
@@ -47,19 +48,13 @@ template <bool LE> inline planes load(const unsigned char *p) {
   }
 }
 
-// Keeps a loop constant in a register: without it g++ rebuilds vector
-// constants inside the loops on every pass.
-inline uint8x16_t pinned(uint8x16_t v) {
-  __asm__("" : "+w"(v));
-  return v;
-}
-
 inline bool any_lane(uint8x16_t v) {
   return vmaxvq_u32(vreinterpretq_u32_u8(v)) != 0;
 }
 
 // The constants of the tests below, as byte planes, built once per run: the
-// stops, and the bytes the tests compare with.
+// stops, and the bytes the tests compare with, in registers (which the loops
+// would otherwise rebuild on every pass).
 struct stop_planes {
   uint8x16_t hi[2];
   uint8x16_t lo[2];
@@ -73,9 +68,11 @@ struct stop_planes {
            vdupq_n_u8(static_cast<uint8_t>(s.second >> 8))},
         lo{vdupq_n_u8(static_cast<uint8_t>(s.first)),
            vdupq_n_u8(static_cast<uint8_t>(s.second))},
-        sur_mask(pinned(vdupq_n_u8(0xF8))), sur_bits(pinned(vdupq_n_u8(0xD8))),
-        one(pinned(vdupq_n_u8(1))), all(pinned(vdupq_n_u8(0xFF))),
-        max_mid(pinned(vdupq_n_u8(0x10))) {}
+        sur_mask(steer::in_vector_register(vdupq_n_u8(0xF8))),
+        sur_bits(steer::in_vector_register(vdupq_n_u8(0xD8))),
+        one(steer::in_vector_register(vdupq_n_u8(1))),
+        all(steer::in_vector_register(vdupq_n_u8(0xFF))),
+        max_mid(steer::in_vector_register(vdupq_n_u8(0x10))) {}
 };
 
 // Lanes whose hi and lo bytes are those of a BMP value that a run must leave:
@@ -170,11 +167,12 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
   // The positions and counts as locals, which the stores cannot alias: g++
   // otherwise keeps the cursor in memory across the loop.
   cursor c = r;
-  // Weights that sum each four supplementary lanes into a 4-bit index.
-  const uint8x16_t weights =
-      pinned(uint8x16_t{1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8});
-  const uint8x16_t three = pinned(vdupq_n_u8(3));
-  const uint8x16_t low_bits = pinned(vdupq_n_u8(0xDC));
+  // Weights that sum each four supplementary lanes into a 4-bit index. These
+  // constants too are kept in registers.
+  const uint8x16_t weights = steer::in_vector_register(
+      uint8x16_t{1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8});
+  const uint8x16_t three = steer::in_vector_register(vdupq_n_u8(3));
+  const uint8x16_t low_bits = steer::in_vector_register(vdupq_n_u8(0xDC));
   planes p = load<LE>(c.in);
   uint8x16_t supp;
   bool valid = all_plain<STOP>(p, s, supp);

@@ -24,10 +24,10 @@ constexpr int16_t swapped_unit(uint32_t c) {
   return static_cast<int16_t>((c & 0xFFu) << 8 | (c >> 8 & 0xFFu));
 }
 
-// Vector constants as data, N bytes of them, loaded once per run: g++ would
-// otherwise rebuild a broadcast constant from an immediate inside a loop on
-// every pass (two or three instructions), where a load from data stays in a
-// register or becomes a memory operand.
+// Vector constants as data, N bytes of them, loaded once per run (through
+// steer::opaque): a broadcast constant built from an immediate can be rebuilt
+// inside a loop on every pass (two or three instructions), where a load from
+// data stays in a register or becomes a memory operand.
 template <size_t N> struct alignas(N) vector_bytes { unsigned char bytes[N]; };
 
 // A 32-bit value in every lane.
@@ -49,20 +49,6 @@ template <size_t N, size_t W> constexpr vector_bytes<N> reverse_picks() {
     t.bytes[i] = static_cast<unsigned char>(j - j % W + (W - 1 - j % W));
   }
   return t;
-}
-
-// A table at an address g++ cannot see through, so that its loads stay
-// loads: g++ folds loads from a constant table back into immediates. clang
-// builds such constants well from the table it sees (a broadcast from memory
-// at the use), so it gets the table as it is.
-template <typename T> inline const T &opaque(const T &table) {
-#if defined(__clang__)
-  return table;
-#else
-  const T *p = &table;
-  __asm__("" : "+r"(p));
-  return *p;
-#endif
 }
 
 } // namespace icv::block::x86
