@@ -50,13 +50,17 @@ inline bool valid(uint32_t v) { return icv_illegal_value(v) == 0; }
 
 // ---- the units of a value above U+FFFF
 
-constexpr uint32_t HIGH_BIAS = 0xD7C0u; // 0xD800 - (0x10000 >> 10)
+constexpr uint32_t HIGH_BASE = 0xD800u;
+constexpr uint32_t HIGH_BIAS = HIGH_BASE - (0x10000u >> 10);
 constexpr uint32_t LOW_BASE = 0xDC00u;
 constexpr uint32_t LOW_BITS = 0x3FFu;
-// Both units in one word, low << 16 | high, as the vector kernels build them:
-// PAIR_BIAS + ((v & LOW_BITS) << 16 | v >> 10). The halves cannot carry into
-// each other.
+// Both units of split() in one word, made with one addition (the halves
+// cannot carry into each other): low << 16 | high, as the x86 kernels build
+// them, is PAIR_BIAS + ((v & LOW_BITS) << 16 | v >> 10); high << 16 | low, as
+// the scalar run's words hold them, is PAIR_BIAS_HIGH_FIRST + ((v >> 10) << 16
+// | (v & LOW_BITS)).
 constexpr uint32_t PAIR_BIAS = LOW_BASE << 16 | HIGH_BIAS;
+constexpr uint32_t PAIR_BIAS_HIGH_FIRST = HIGH_BIAS << 16 | LOW_BASE;
 
 struct units {
   uint32_t high;

@@ -237,11 +237,11 @@ inline uint64_t bmp_units(uint64_t pair) {
 inline uint64_t upper_halves(uint64_t w) { return (w >> 16) & LOWER_HALVES; }
 
 // The units of the two supplementary characters of a word, most significant
-// first, lane by lane: (v >> 10) << 16 is (v << 6) without its lower half,
-// and neither sum carries out of its half (chars::PAIR_BIAS).
+// first, lane by lane, as pair_units() makes them (PAIR_BIAS_HIGH_FIRST):
+// (v >> 10) << 16 is (v << 6) without its lower half.
 inline uint64_t supp_pair_units(uint64_t w, const lane_consts &k) {
   return ((w << 6) & k.upper) + (w & pair_lanes(LOW_BITS)) +
-         pair_lanes(HIGH_BIAS << 16 | LOW_BASE);
+         pair_lanes(PAIR_BIAS_HIGH_FIRST);
 }
 
 // Converts groups of four plain characters from `in` while a whole group is

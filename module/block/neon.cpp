@@ -69,7 +69,8 @@ struct stop_planes {
         lo{vdupq_n_u8(static_cast<uint8_t>(s.first)),
            vdupq_n_u8(static_cast<uint8_t>(s.second))},
         sur_mask(steer::in_vector_register(vdupq_n_u8(0xF8))),
-        sur_bits(steer::in_vector_register(vdupq_n_u8(0xD8))),
+        sur_bits(steer::in_vector_register(
+            vdupq_n_u8(static_cast<uint8_t>(chars::HIGH_BASE >> 8)))),
         one(steer::in_vector_register(vdupq_n_u8(1))),
         all(steer::in_vector_register(vdupq_n_u8(0xFF))),
         max_mid(steer::in_vector_register(vdupq_n_u8(0x10))) {}
@@ -172,7 +173,8 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
   const uint8x16_t weights = steer::in_vector_register(
       uint8x16_t{1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8});
   const uint8x16_t three = steer::in_vector_register(vdupq_n_u8(3));
-  const uint8x16_t low_bits = steer::in_vector_register(vdupq_n_u8(0xDC));
+  const uint8x16_t low_base = steer::in_vector_register(
+      vdupq_n_u8(static_cast<uint8_t>(chars::LOW_BASE >> 8)));
   planes p = load<LE>(c.in);
   uint8x16_t supp;
   bool valid = all_plain<STOP>(p, s, supp);
@@ -197,12 +199,13 @@ __attribute__((always_inline)) inline bool mixed(cursor &r,
       continue;
     }
     bmp_blocks = 0;
-    // For a supplementary value v with u = v - 0x10000 = (mid - 1) << 16 |
-    // hi << 8 | lo, its units are 0xD800 | u >> 10 and 0xDC00 | (u & 0x3FF).
+    // chars::split on byte planes: for a supplementary value v with u =
+    // v - 0x10000 = (mid - 1) << 16 | hi << 8 | lo, its units are HIGH_BASE
+    // | u >> 10 and LOW_BASE | (u & LOW_BITS).
     const uint8x16_t m1 = vsubq_u8(p.mid, s.one);
     const uint8x16_t high1 = vorrq_u8(vshrq_n_u8(m1, 2), s.sur_bits);
     const uint8x16_t high0 = vsriq_n_u8(vshlq_n_u8(m1, 6), p.hi, 2);
-    const uint8x16_t low1 = vorrq_u8(vandq_u8(p.hi, three), low_bits);
+    const uint8x16_t low1 = vorrq_u8(vandq_u8(p.hi, three), low_base);
     // Four candidate bytes a character, in order: two zips of the planes
     // pair the bytes of each unit, two more the units of each character.
     const uint8x16_t first = vbslq_u8(supp, high1, p.hi);
