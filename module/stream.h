@@ -180,53 +180,57 @@ inline size_t finish(const cursor &c, int err, char **inbuf,
   return c.replaced;
 }
 
-// ---- the byte-order mark
+// ---- the start of a text
 
-// Examines the start of a text, the first call after an open or a reset:
-// consumes a byte-order mark and records the text's byte order in the
-// handle. Returns -1 when conversion goes on; for a call shorter than a
-// character, which ends here, 0 or the errno value to fail with.
-__attribute__((always_inline)) inline int examine_bom(icv_state *cd,
-                                                      cursor &c) {
-  if (c.inleft < CHAR_BYTES) {
-    if (c.inleft == 0) {
-      return 0;
-    }
-    if (cd->flags & ICV_FLAG_REPLACE_INVALID) {
-      return put_replacement(c, c.inleft);
-    }
-    return EINVAL;
+// What examine_bom returns for a text that starts with less than a
+// character.
+constexpr size_t SHORT_START = SIZE_MAX;
+
+// Examines the first character of a text, at the first call after an open or
+// a reset, for a byte-order mark, and records the text's byte order in the
+// handle. Returns the input bytes the mark takes, 4 or 0, or SHORT_START for
+// a call of less than a character, which leaves the handle as it is.
+__attribute__((always_inline)) inline size_t
+examine_bom(icv_state *cd, const unsigned char *in, size_t inleft) {
+  if (__builtin_expect(inleft < CHAR_BYTES, 0)) {
+    return SHORT_START;
   }
-  const uint32_t v = chars::load32<false>(c.in);
+  const uint32_t v = chars::load32<false>(in);
+  size_t skip = 0;
   if (v == chars::BOM_BIG) {
     cd->little_endian = 0;
-    consume(c, CHAR_BYTES);
+    skip = CHAR_BYTES;
   } else if (v == chars::BOM_LITTLE) {
     cd->little_endian = 1;
-    consume(c, CHAR_BYTES);
+    skip = CHAR_BYTES;
   } else {
     cd->little_endian = chars::DEFAULT_LITTLE_ENDIAN;
   }
   cd->bom_examined = 1;
-  return -1;
+  return skip;
 }
 
-// The same on the caller's positions, at the front of a call whose handle
-// has its byte order to examine: stores where the text goes on and returns
-// true, or stores where the call ended, with its result in `result`, and
-// returns false.
-__attribute__((always_inline)) inline bool
-begin_text(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
-           size_t *outbytesleft, size_t &result) {
-  cursor c = cursor_at(inbuf, inbytesleft, outbuf, outbytesleft);
-  const int err = examine_bom(cd, c);
-  if (err >= 0) {
-    result = finish(c, err, inbuf, inbytesleft, outbuf, outbytesleft);
-    return false;
+// The end of a call that starts a text with less than a character: with no
+// input, nothing; otherwise U+FFFD in place of its bytes where the flags ask
+// for replacement, or EINVAL. Returns 0 or the errno value to fail with.
+inline int end_short_start(icv_state *cd, cursor &c) {
+  if (c.inleft == 0) {
+    return 0;
   }
-  *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(c.in));
-  *inbytesleft = c.inleft;
-  return true;
+  if (cd->flags & ICV_FLAG_REPLACE_INVALID) {
+    return put_replacement(c, c.inleft);
+  }
+  return EINVAL;
+}
+
+// The same on the caller's positions, as the front of a call ends such a
+// call; returns as _icv_iconv does.
+__attribute__((noinline, cold)) inline size_t
+short_start_call(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                 char **outbuf, size_t *outbytesleft) {
+  cursor c = cursor_at(inbuf, inbytesleft, outbuf, outbytesleft);
+  const int err = end_short_start(cd, c);
+  return finish(c, err, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 // ---- the conversion loop
@@ -337,13 +341,21 @@ size_t convert_call(icv_state *cd, char **inbuf, size_t *inbytesleft,
   const uint32_t flags = cd->flags;
   int err = -1;
   if (cd->bom_examined == 0) {
-    err = examine_bom(cd, c);
+    const size_t skip = examine_bom(cd, c.in, c.inleft);
+    if (skip == SHORT_START) {
+      err = end_short_start(cd, c);
+    } else {
+      consume(c, skip);
+    }
   }
   if (err < 0) {
-    err = chars::with_variant(cd->little_endian, flags,
-                              [&]<bool LE, stopping STOP>() {
-                                return convert_text<Pass, LE, STOP>(c, flags);
-                              });
+    // Each variant's loop inlined here, where the cursor stays in
+    // registers, rather than in a function of its own that takes its address.
+    err = chars::with_variant(
+        cd->little_endian,
+        flags, [&]<bool LE, stopping STOP>() __attribute__((always_inline)) {
+          return convert_text<Pass, LE, STOP>(c, flags);
+        });
   }
   return finish(c, err, inbuf, inbytesleft, outbuf, outbytesleft);
 }
@@ -357,7 +369,12 @@ size_t convert_call_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
   const uint32_t flags = cd->flags;
   int err = -1;
   if (cd->bom_examined == 0) {
-    err = examine_bom(cd, c);
+    const size_t skip = examine_bom(cd, c.in, c.inleft);
+    if (skip == SHORT_START) {
+      err = end_short_start(cd, c);
+    } else {
+      consume(c, skip);
+    }
   }
   if (err < 0) {
     err = cd->little_endian != 0

@@ -188,6 +188,24 @@ inline size_t stream_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
 
 #else
 
+// Examines the byte-order mark at the start of a text and moves the input
+// position past it. Returns false, with nothing examined, for a call of less
+// than a character.
+// (A template over the family, so that each family's copy keeps its own
+// instruction set.)
+template <class K>
+__attribute__((always_inline)) inline bool
+begin_text(icv_state *cd, char **inbuf, size_t *inbytesleft) {
+  const size_t skip = stream::examine_bom(
+      cd, reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft);
+  if (skip == stream::SHORT_START) {
+    return false;
+  }
+  *inbuf += skip;
+  *inbytesleft -= skip;
+  return true;
+}
+
 // The front examines the byte-order mark of a text's first call, so that a
 // first call, such as a one-shot conversion's only one, takes the light run
 // as well, then jumps to one function per variant: each is small enough
@@ -195,11 +213,9 @@ inline size_t stream_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
 template <class K>
 size_t entries<K>::stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
                           char **outbuf, size_t *outbytesleft) noexcept {
-  size_t result;
-  if (cd->bom_examined == 0 &&
-      !stream::begin_text(cd, inbuf, inbytesleft, outbuf, outbytesleft,
-                          result)) {
-    return result;
+  if (cd->bom_examined == 0 && !begin_text<K>(cd, inbuf, inbytesleft)) {
+    return stream::short_start_call(cd, inbuf, inbytesleft, outbuf,
+                                    outbytesleft);
   }
   return chars::with_variant(
       cd->little_endian, cd->flags, [&]<bool LE, stopping STOP>() {
@@ -212,11 +228,9 @@ template <class K>
 size_t entries<K>::stream_to_null(icv_state *cd, char **inbuf,
                                   size_t *inbytesleft, char **outbuf,
                                   size_t *outbytesleft) noexcept {
-  size_t result;
-  if (cd->bom_examined == 0 &&
-      !stream::begin_text(cd, inbuf, inbytesleft, outbuf, outbytesleft,
-                          result)) {
-    return result;
+  if (cd->bom_examined == 0 && !begin_text<K>(cd, inbuf, inbytesleft)) {
+    return stream::short_start_call(cd, inbuf, inbytesleft, outbuf,
+                                    outbytesleft);
   }
   if (cd->little_endian != 0) {
     return stream_front<K, true, stopping::null>(cd, inbuf, inbytesleft, outbuf,
