@@ -20,8 +20,6 @@
 #ifndef ICV_MODULE_BLOCK_ENTRIES_H
 #define ICV_MODULE_BLOCK_ENTRIES_H
 
-#include <cerrno>
-
 namespace icv::block {
 
 using chars::stopping;
@@ -55,9 +53,9 @@ constexpr bool has_light = requires(chars::cursor c, chars::stops s) {
 // FULL, or where K has none, its full run) on the caller's positions and
 // stores where it stopped. What a light run leaves goes to the full run the
 // same way, what a full run leaves to the conversion loop, each as a tail
-// call. The front thus keeps nothing
-// live across a call: each run has every register to itself and the front
-// saves none, and a light run stays as light as a call of BMP text needs.
+// call. The front thus keeps nothing live across a call: each run has every
+// register to itself and the front saves none, and a light run stays as
+// light as a call of BMP text needs.
 template <class K, bool LE, stopping STOP, bool FULL = !has_light<K, LE, STOP>>
 __attribute__((noinline)) size_t stream_with(icv_state *cd, char **inbuf,
                                              size_t *inbytesleft, char **outbuf,
