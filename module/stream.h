@@ -73,18 +73,20 @@ constexpr size_t ESCAPE_INPUT = ICV_ESCAPE_CHARS * CHAR_BYTES;
 constexpr size_t MARKER_INPUT = ICV_ESCAPE_MARKER_CHARS * CHAR_BYTES;
 
 // The helpers that take the cursor of a stream call are all inlined into the
-// loop, so that no call sees its address and the compilers keep it in
-// registers.
+// loop (always: a call that sees its address keeps the cursor in memory), so
+// that the compilers keep it in registers.
 
-inline void put_unit(cursor &c, uint32_t unit) {
+__attribute__((always_inline)) inline void put_unit(cursor &c, uint32_t unit) {
   chars::store_be16(c.out, unit);
   c.advance(0, 2);
 }
 
-inline void consume(cursor &c, size_t n) { c.advance(n, 0); }
+__attribute__((always_inline)) inline void consume(cursor &c, size_t n) {
+  c.advance(n, 0);
+}
 
 // U+FFFD in place of `n` bytes of bad input. Returns 0 or E2BIG.
-inline int put_replacement(cursor &c, size_t n) {
+__attribute__((always_inline)) inline int put_replacement(cursor &c, size_t n) {
   if (c.outleft < ROOM_REPLACEMENT) {
     return E2BIG;
   }
@@ -167,8 +169,9 @@ inline cursor cursor_at(char **inbuf, size_t *inbytesleft, char **outbuf,
 
 // Stores where the cursor stopped in the caller's positions and returns as
 // _icv_iconv does for `err`, the errno value of a failure or 0.
-inline size_t finish(const cursor &c, int err, char **inbuf,
-                     size_t *inbytesleft, char **outbuf, size_t *outbytesleft) {
+__attribute__((always_inline)) inline size_t
+finish(const cursor &c, int err, char **inbuf, size_t *inbytesleft,
+       char **outbuf, size_t *outbytesleft) {
   *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(c.in));
   *inbytesleft = c.inleft;
   *outbuf = reinterpret_cast<char *>(c.out);
@@ -213,7 +216,8 @@ examine_bom(icv_state *cd, const unsigned char *in, size_t inleft) {
 // The end of a call that starts a text with less than a character: with no
 // input, nothing; otherwise U+FFFD in place of its bytes where the flags ask
 // for replacement, or EINVAL. Returns 0 or the errno value to fail with.
-inline int end_short_start(icv_state *cd, cursor &c) {
+__attribute__((always_inline)) inline int end_short_start(icv_state *cd,
+                                                          cursor &c) {
   if (c.inleft == 0) {
     return 0;
   }
