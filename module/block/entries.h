@@ -55,11 +55,14 @@ constexpr bool has_light = requires(chars::cursor c, chars::stops s) {
 // same way, what a full run leaves to the conversion loop, each as a tail
 // call. The front thus keeps nothing live across a call: each run has every
 // register to itself and the front saves none, and a light run stays as
-// light as a call of BMP text needs.
+// light as a call of BMP text needs. It starts at a 64-byte boundary, as
+// stream_short does, so that where its loops fall across those boundaries
+// does not move with the code around it (g++'s mixed step of big-endian text
+// ran slower where it had moved).
 template <class K, bool LE, stopping STOP, bool FULL = !has_light<K, LE, STOP>>
-__attribute__((noinline)) size_t stream_with(icv_state *cd, char **inbuf,
-                                             size_t *inbytesleft, char **outbuf,
-                                             size_t *outbytesleft) {
+__attribute__((noinline, aligned(64))) size_t
+stream_with(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
+            size_t *outbytesleft) {
   const chars::cursor c{
       reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
       reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
