@@ -25,7 +25,8 @@
 extern "C" {
 
 // The character reader of the conversion loop and of the escape restorer.
-// (Each file that converts has its own copy, compiled for its own target.)
+// Each file that converts has a copy of its own (static), which its loops
+// inline and whose address its restorer calls are given.
 static inline int32_t _ucs_getc(int32_t little_endian,
                                 const unsigned char **inptr, size_t inleft,
                                 uint32_t *unit1, uint32_t *unit2) {
