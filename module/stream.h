@@ -337,9 +337,12 @@ convert_rest(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
   return finish(c, err, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-// A whole stream call with no front: examines the mark when it is due, then
-// converts the rest in the handle's variant.
-template <class Pass>
+// A whole stream call of a build without kernels, which has no front:
+// examines the mark when it is due, then converts the rest in the handle's
+// variant; TO_NULL, for the text of a one-shot conversion, which ends at its
+// first null character, converts the text in front of it and leaves it
+// unread.
+template <bool TO_NULL>
 size_t convert_call(icv_state *cd, char **inbuf, size_t *inbytesleft,
                     char **outbuf, size_t *outbytesleft) noexcept {
   cursor c = cursor_at(inbuf, inbytesleft, outbuf, outbytesleft);
@@ -354,37 +357,20 @@ size_t convert_call(icv_state *cd, char **inbuf, size_t *inbytesleft,
     }
   }
   if (err < 0) {
-    // Each variant's loop inlined here, where the cursor stays in
-    // registers, rather than in a function of its own that takes its address.
-    err = chars::with_variant(
-        cd->little_endian,
-        flags, [&]<bool LE, stopping STOP>() __attribute__((always_inline)) {
-          return convert_text<Pass, LE, STOP>(c, flags);
-        });
-  }
-  return finish(c, err, inbuf, inbytesleft, outbuf, outbytesleft);
-}
-
-// The same for the text of a one-shot conversion, which ends at its first
-// null character: converts the text in front of it and leaves it unread.
-template <class Pass>
-size_t convert_call_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
-                            char **outbuf, size_t *outbytesleft) noexcept {
-  cursor c = cursor_at(inbuf, inbytesleft, outbuf, outbytesleft);
-  const uint32_t flags = cd->flags;
-  int err = -1;
-  if (cd->bom_examined == 0) {
-    const size_t skip = examine_bom(cd, c.in, c.inleft);
-    if (skip == SHORT_START) {
-      err = end_short_start(cd, c);
+    if constexpr (TO_NULL) {
+      err = cd->little_endian != 0
+                ? convert_text<no_kernel, true, stopping::null>(c, flags)
+                : convert_text<no_kernel, false, stopping::null>(c, flags);
     } else {
-      consume(c, skip);
+      // Each variant's loop inlined here, where the cursor stays in
+      // registers, rather than in a function of its own that takes its
+      // address.
+      err = chars::with_variant(
+          cd->little_endian,
+          flags, [&]<bool LE, stopping STOP>() __attribute__((always_inline)) {
+            return convert_text<no_kernel, LE, STOP>(c, flags);
+          });
     }
-  }
-  if (err < 0) {
-    err = cd->little_endian != 0
-              ? convert_text<Pass, true, stopping::null>(c, flags)
-              : convert_text<Pass, false, stopping::null>(c, flags);
   }
   return finish(c, err, inbuf, inbytesleft, outbuf, outbytesleft);
 }

@@ -177,14 +177,14 @@ inline size_t stream_front(icv_state *cd, char **inbuf, size_t *inbytesleft,
 
 inline size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
                      char **outbuf, size_t *outbytesleft) noexcept {
-  return stream::convert_call<stream::no_kernel>(cd, inbuf, inbytesleft, outbuf,
-                                                 outbytesleft);
+  return stream::convert_call<false>(cd, inbuf, inbytesleft, outbuf,
+                                     outbytesleft);
 }
 
 inline size_t stream_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
                              char **outbuf, size_t *outbytesleft) noexcept {
-  return stream::convert_call_to_null<stream::no_kernel>(cd, inbuf, inbytesleft,
-                                                         outbuf, outbytesleft);
+  return stream::convert_call<true>(cd, inbuf, inbytesleft, outbuf,
+                                    outbytesleft);
 }
 
 #else
