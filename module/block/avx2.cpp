@@ -32,13 +32,16 @@ inline __m256i load(const vector_bytes &t) {
 
 // The BMP loop takes 16 characters (64 input bytes) a block and tests several
 // blocks at a time (bmp_blocks). Its units, 16 to a vector:
-// - big-endian text: each character's bytes 2 and 3, picked by byte shuffles
-//   from loads arranged so that the units come out in order, are its UTF-16BE
-//   unit already (the output's byte order, read as a little-endian word: the
-//   value's high byte low); the upper halves of the loaded lanes must be zero.
-// - little-endian text: the lanes are the values; clamped to U+FFFF and
-//   packed with unsigned saturation they become units in value order, and a
-//   value above U+FFFF is a U+FFFF; a byte swap and a permute put them out.
+// - both orders clamp each lane to 0xFFFF and pack the lanes with unsigned
+//   saturation: a lane that holds no BMP character becomes the unit FFFF,
+//   which the tests reject as U+FFFF.
+// - big-endian text: a byte shuffle first swaps each lane's halves, so that
+//   the lane's low half is the character's bytes 2 and 3: its UTF-16BE unit
+//   already (the output's byte order, read as a little-endian word: the
+//   value's high byte low), under its upper half. The loads are arranged so
+//   that the units come out of the pack in order.
+// - little-endian text: the lanes are the values, and the units come out in
+//   value order; a byte swap and a permute put them out.
 // The tests are saturating subtractions, which leave nothing of a plain unit:
 // a surrogate's high byte passes F7 once D8-DF is moved up to F8-FF, and
 // U+FFFE and U+FFFF are the units above FFFD. Both compare the largest of
@@ -52,8 +55,7 @@ struct bmp_consts {
   __m256i nonchar_bit; // big-endian: 0x0100, which makes U+FFFE U+FFFF
   __m256i null_shift;  // stopping::null: moves U+0000 above the others
   __m256i nonchar_max; // the largest unit left below them
-  __m256i upper;       // big-endian: the bytes of a lane's upper half
-  __m256i clamp;       // little-endian: BMP_MAX in each 32-bit lane
+  __m256i clamp;       // BMP_MAX in each 32-bit lane
   __m256i swap16;      // little-endian: byte indices that swap a unit's bytes
   // The letters, as the units hold them (stopping::letters).
   __m256i stop1;
@@ -71,7 +73,6 @@ template <bool LE> struct bmp_table {
   // one); big-endian, after the bit: 0100 to FFFF and FFFF to FEFE.
   vector_bytes null_shift = splat32<32>(LE ? 0xFFFFFFFFu : 0xFEFFFEFFu);
   vector_bytes null_max = splat32<32>(LE ? 0xFFFCFFFCu : 0xFEFDFEFDu);
-  vector_bytes upper = splat32<32>(x86::raw_masks<LE>::upper);
   vector_bytes clamp = splat32<32>(chars::BMP_MAX);
   vector_bytes swap16 = x86::reverse_picks<32, 2>();
 };
@@ -90,51 +91,43 @@ template <bool LE, stopping STOP> inline bmp_consts make_bmp_consts(stops s) {
           LE ? zero : load(t.nonchar_bit),
           NUL ? load(t.null_shift) : zero,
           load(NUL ? t.null_max : t.nonchar_max),
-          LE ? zero : load(t.upper),
-          LE ? load(t.clamp) : zero,
+          load(t.clamp),
           LE ? load(t.swap16) : zero,
           LETTERS ? _mm256_set1_epi16(unit(s.first)) : zero,
           LETTERS ? _mm256_set1_epi16(unit(s.second)) : zero};
 }
 
-// The byte picks of a big-endian block: the units of the 128-bit lanes of
-// one arranged load into their first 8 bytes, of the other into their last 8.
+// The byte picks that put each lane of a big-endian block's bytes 2 and 3
+// low, its bytes 1 and 0 above them. (A plain swap of the halves, which
+// clang makes two word shuffles of, runs slower.)
 inline __m256i bmp_picks() {
-  return _mm256_setr_epi8(2, 3, 6, 7, 10, 11, 14, 15, -1, -1, -1, -1, -1, -1,
-                          -1, -1, 2, 3, 6, 7, 10, 11, 14, 15, -1, -1, -1, -1,
-                          -1, -1, -1, -1);
+  return _mm256_setr_epi8(2, 3, 1, 0, 6, 7, 5, 4, 10, 11, 9, 8, 14, 15, 13, 12,
+                          2, 3, 1, 0, 6, 7, 5, 4, 10, 11, 9, 8, 14, 15, 13, 12);
 }
 
-// A block of 16 characters at `in`: its units in the output's order (little-
-// endian: before the swap and permute), and (big-endian) its loads ORed,
-// whose upper halves must be zero.
-struct bmp_block {
-  __m256i units;
-  __m256i either;
-};
-
+// The units of a block of 16 characters at `in`, in the output's order
+// (little-endian: before the swap and permute).
 template <bool LE>
-inline bmp_block load_block(const unsigned char *in, __m256i pick_a,
-                            __m256i pick_b, const bmp_consts &k) {
+inline __m256i load_block(const unsigned char *in, __m256i picks,
+                          const bmp_consts &k) {
   const auto at = [in](size_t offset) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + offset));
   };
+  __m256i a;
+  __m256i b;
   if constexpr (LE) {
-    // The clamped lanes are below 2^31, as the signed pack needs.
-    return {_mm256_packus_epi32(_mm256_min_epu32(at(0), k.clamp),
-                                _mm256_min_epu32(at(32), k.clamp)),
-            _mm256_setzero_si256()};
+    a = at(0);
+    b = at(32);
   } else {
     // Characters 0-3 and 8-11 in one vector, 4-7 and 12-15 in the other, from
-    // three loads and two blends: the picks then need no permute.
-    const __m256i x = at(0);
+    // three loads and two blends: the pack then needs no permute.
     const __m256i y = at(16);
-    const __m256i z = at(32);
-    return {_mm256_or_si256(
-                _mm256_shuffle_epi8(_mm256_blend_epi32(x, y, 0xF0), pick_a),
-                _mm256_shuffle_epi8(_mm256_blend_epi32(y, z, 0xF0), pick_b)),
-            _mm256_or_si256(x, z)};
+    a = _mm256_shuffle_epi8(_mm256_blend_epi32(at(0), y, 0xF0), picks);
+    b = _mm256_shuffle_epi8(_mm256_blend_epi32(y, at(32), 0xF0), picks);
   }
+  // The clamped lanes are below 2^31, as the signed pack needs.
+  return _mm256_packus_epi32(_mm256_min_epu32(a, k.clamp),
+                             _mm256_min_epu32(b, k.clamp));
 }
 
 template <bool LE>
@@ -184,32 +177,27 @@ inline __m256i failed(__m256i top, __m256i high, const bmp_consts &k) {
 // for all of them.
 template <size_t N, bool LE, stopping STOP>
 __attribute__((always_inline)) inline bool
-convert_blocks(const unsigned char *in, unsigned char *out, __m256i pick_a,
-               __m256i pick_b, const bmp_consts &k) {
-  bmp_block x[N];
+convert_blocks(const unsigned char *in, unsigned char *out, __m256i picks,
+               const bmp_consts &k) {
+  __m256i units[N];
   for (size_t i = 0; i < N; ++i) {
-    x[i] = load_block<LE>(in + 64 * i, pick_a, pick_b, k);
+    units[i] = load_block<LE>(in + 64 * i, picks, k);
   }
-  __m256i top = moved<LE>(x[0].units, k);
-  __m256i high = widened<LE, STOP>(x[0].units, k);
-  __m256i either = x[0].either;
+  __m256i top = moved<LE>(units[0], k);
+  __m256i high = widened<LE, STOP>(units[0], k);
   for (size_t i = 1; i < N; ++i) {
-    top = moved_max<LE>(top, moved<LE>(x[i].units, k));
-    high = _mm256_max_epu16(high, widened<LE, STOP>(x[i].units, k));
-    either = _mm256_or_si256(either, x[i].either);
+    top = moved_max<LE>(top, moved<LE>(units[i], k));
+    high = _mm256_max_epu16(high, widened<LE, STOP>(units[i], k));
   }
   __m256i bad = failed<LE>(top, high, k);
-  if constexpr (!LE) {
-    bad = _mm256_or_si256(bad, _mm256_and_si256(either, k.upper));
-  }
   for (size_t i = 0; i < N; ++i) {
-    bad = with_stops<STOP>(bad, x[i].units, k);
+    bad = with_stops<STOP>(bad, units[i], k);
   }
   if (!_mm256_testz_si256(bad, bad)) {
     return false;
   }
   for (size_t i = 0; i < N; ++i) {
-    store_block<LE>(out + 32 * i, x[i].units, k);
+    store_block<LE>(out + 32 * i, units[i], k);
   }
   return true;
 }
@@ -220,10 +208,9 @@ convert_blocks(const unsigned char *in, unsigned char *out, __m256i pick_a,
 template <bool LE, stopping STOP>
 __attribute__((always_inline)) inline void bmp_blocks(cursor &r,
                                                       const bmp_consts &k) {
-  const __m256i pick_a = bmp_picks();
-  const __m256i pick_b = _mm256_alignr_epi8(pick_a, pick_a, 8);
+  const __m256i picks = bmp_picks();
   while (r.inleft >= 128 && r.outleft >= 64 &&
-         convert_blocks<2, LE, STOP>(r.in, r.out, pick_a, pick_b, k)) {
+         convert_blocks<2, LE, STOP>(r.in, r.out, picks, k)) {
     r.advance(128, 64);
     // The groups that input and room hold, counted once: the loop then
     // keeps one position of each and compares one with its end.
@@ -233,15 +220,14 @@ __attribute__((always_inline)) inline void bmp_blocks(cursor &r,
     const unsigned char *in = r.in;
     const unsigned char *const end = in + 64 * GROUP * groups;
     unsigned char *out = r.out;
-    while (in != end &&
-           convert_blocks<GROUP, LE, STOP>(in, out, pick_a, pick_b, k)) {
+    while (in != end && convert_blocks<GROUP, LE, STOP>(in, out, picks, k)) {
       in += 64 * GROUP;
       out += 32 * GROUP;
     }
     r.advance(static_cast<size_t>(in - r.in), static_cast<size_t>(out - r.out));
   }
   while (r.inleft >= 64 && r.outleft >= 32 &&
-         convert_blocks<1, LE, STOP>(r.in, r.out, pick_a, pick_b, k)) {
+         convert_blocks<1, LE, STOP>(r.in, r.out, picks, k)) {
     r.advance(64, 32);
   }
 }
