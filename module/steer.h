@@ -92,6 +92,15 @@ inline bool unpredictable(bool c) {
   return __builtin_expect_with_probability(c, true, 0.5);
 }
 
+// A condition that holds nearly always, such as whether a loop's next pass
+// runs as this one did: g++ otherwise may lay the loop out in two pieces,
+// with two jumps taken a pass. Always inlined, so that g++ lays the code out
+// with it (not inlined first, or as C++'s [[likely]], it gets another layout,
+// slower than this one).
+__attribute__((always_inline)) inline bool likely(bool c) {
+  return __builtin_expect(c, true);
+}
+
 // a where c holds, else b, chosen without a branch (for g++, both values are
 // made first, as above).
 inline uint32_t select(bool c, uint32_t a, uint32_t b) {

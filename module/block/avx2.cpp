@@ -396,14 +396,15 @@ __attribute__((always_inline)) inline bool mixed(cursor &r, stops s) {
     bmp_only = (bmp_only + 1) & (0u - static_cast<unsigned>(m == 0));
     to_bmp = bmp_only == BMP_AGAIN;
     plain = !to_bmp && in_end - in >= 64 && room(out) >= first + second + 32;
-    if (plain) {
+    // The next block is the likely way on (steer::likely).
+    if (steer::likely(plain)) {
       v = values<LE>(
           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32)), c);
       plain = all_valid<STOP>(v, c);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
                      _mm256_castsi256_si128(packed));
-    if (plain) {
+    if (steer::likely(plain)) {
       _mm_storeu_si128(reinterpret_cast<__m128i *>(out + first),
                        _mm256_extracti128_si256(packed, 1));
     } else {
