@@ -130,14 +130,25 @@ inline __m256i load_block(const unsigned char *in, __m256i picks,
                              _mm256_min_epu32(b, k.clamp));
 }
 
-template <bool LE>
+// How a block's units go out: with a plain store, with one that bypasses the
+// caches (at a 32-byte boundary), or only the first 8, with a plain store.
+enum class put { plain, around_caches, first_half };
+
+template <bool LE, put PUT = put::plain>
 inline void store_block(unsigned char *out, __m256i units,
                         const bmp_consts &k) {
   if constexpr (LE) {
     units =
         _mm256_permute4x64_epi64(_mm256_shuffle_epi8(units, k.swap16), 0xD8);
   }
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), units);
+  if constexpr (PUT == put::around_caches) {
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(out), units);
+  } else if constexpr (PUT == put::first_half) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                     _mm256_castsi256_si128(units));
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), units);
+  }
 }
 
 // The units moved for the surrogate test, and as the noncharacter test takes
@@ -175,7 +186,7 @@ inline __m256i failed(__m256i top, __m256i high, const bmp_consts &k) {
 
 // Converts N blocks at `in` if all are plain BMP characters, with one test
 // for all of them.
-template <size_t N, bool LE, stopping STOP>
+template <size_t N, bool LE, stopping STOP, put PUT = put::plain>
 __attribute__((always_inline)) inline bool
 convert_blocks(const unsigned char *in, unsigned char *out, __m256i picks,
                const bmp_consts &k) {
@@ -197,34 +208,71 @@ convert_blocks(const unsigned char *in, unsigned char *out, __m256i picks,
     return false;
   }
   for (size_t i = 0; i < N; ++i) {
-    store_block<LE>(out + 32 * i, units[i], k);
+    store_block<LE, PUT>(out + 32 * i, units[i], k);
   }
   return true;
 }
 
-// Whole blocks of plain BMP characters while the room holds them: two blocks
-// to a test, and four once two have passed, while four are left (text that
-// fails at once fails no more than two tests), then one.
+// Groups of GROUP blocks while input and room hold them and they convert.
+constexpr size_t GROUP = 4;
+
+template <bool LE, stopping STOP, put PUT>
+__attribute__((always_inline)) inline void
+convert_groups(cursor &r, __m256i picks, const bmp_consts &k) {
+  // The groups that input and room hold, counted once: the loop then keeps
+  // one position of each and compares one with its end.
+  const size_t groups =
+      std::min(r.inleft / (64 * GROUP), r.outleft / (32 * GROUP));
+  const unsigned char *in = r.in;
+  const unsigned char *const end = in + 64 * GROUP * groups;
+  unsigned char *out = r.out;
+  while (in != end && convert_blocks<GROUP, LE, STOP, PUT>(in, out, picks, k)) {
+    in += 64 * GROUP;
+    out += 32 * GROUP;
+  }
+  r.advance(static_cast<size_t>(in - r.in), static_cast<size_t>(out - r.out));
+}
+
+// The output, in bytes, from which groups go out around the caches: an
+// output this long leaves no room in them for itself and its input, and
+// bypassing them saves reading each line of the room before it is written.
+// Those stores need a 32-byte boundary of the output: where it starts 16
+// bytes past one, the first 8 characters go out first.
+constexpr size_t AROUND_CACHES = 16u << 20;
+
 template <bool LE, stopping STOP>
-__attribute__((always_inline)) inline void bmp_blocks(cursor &r,
-                                                      const bmp_consts &k) {
+__attribute__((noinline)) void around_caches(cursor &r, stops s) {
+  // Constants of its own, so that the caller's stay in registers.
+  const bmp_consts k = make_bmp_consts<LE, STOP>(s);
+  const __m256i picks = bmp_picks();
+  if (reinterpret_cast<uintptr_t>(r.out) % 32 == 16 &&
+      convert_blocks<1, LE, STOP, put::first_half>(r.in, r.out, picks, k)) {
+    r.advance(32, 16);
+  }
+  if (reinterpret_cast<uintptr_t>(r.out) % 32 == 0) {
+    convert_groups<LE, STOP, put::around_caches>(r, picks, k);
+    // The stores around the caches are ordered before any that follow.
+    _mm_sfence();
+  } else {
+    convert_groups<LE, STOP, put::plain>(r, picks, k);
+  }
+}
+
+// Whole blocks of plain BMP characters while the room holds them: two blocks
+// to a test, and groups of four once two have passed, while four are left
+// (text that fails at once fails no more than two tests), then one.
+template <bool LE, stopping STOP>
+__attribute__((always_inline)) inline void bmp_blocks(cursor &r, stops s) {
+  const bmp_consts k = make_bmp_consts<LE, STOP>(s);
   const __m256i picks = bmp_picks();
   while (r.inleft >= 128 && r.outleft >= 64 &&
          convert_blocks<2, LE, STOP>(r.in, r.out, picks, k)) {
     r.advance(128, 64);
-    // The groups that input and room hold, counted once: the loop then
-    // keeps one position of each and compares one with its end.
-    constexpr size_t GROUP = 4;
-    const size_t groups =
-        std::min(r.inleft / (64 * GROUP), r.outleft / (32 * GROUP));
-    const unsigned char *in = r.in;
-    const unsigned char *const end = in + 64 * GROUP * groups;
-    unsigned char *out = r.out;
-    while (in != end && convert_blocks<GROUP, LE, STOP>(in, out, picks, k)) {
-      in += 64 * GROUP;
-      out += 32 * GROUP;
+    if (std::min(r.inleft / 2, r.outleft) >= AROUND_CACHES) [[unlikely]] {
+      around_caches<LE, STOP>(r, s);
+    } else {
+      convert_groups<LE, STOP, put::plain>(r, picks, k);
     }
-    r.advance(static_cast<size_t>(in - r.in), static_cast<size_t>(out - r.out));
   }
   while (r.inleft >= 64 && r.outleft >= 32 &&
          convert_blocks<1, LE, STOP>(r.in, r.out, picks, k)) {
@@ -435,7 +483,7 @@ struct kernel {
       // The constants are built on the way into the loop, so that a call
       // too short for a whole block does not build them.
       if (bmp_first && r.inleft >= 64 && r.outleft >= 32) {
-        bmp_blocks<LE, STOP>(r, make_bmp_consts<LE, STOP>(s));
+        bmp_blocks<LE, STOP>(r, s);
       }
       bmp_first = true;
       if (mixed<LE, STOP>(r, s)) {
@@ -455,7 +503,7 @@ struct kernel {
   template <bool LE, stopping STOP>
   __attribute__((always_inline)) static reached light(cursor r, stops s) {
     if (r.inleft >= 64 && r.outleft >= 32) {
-      bmp_blocks<LE, STOP>(r, make_bmp_consts<LE, STOP>(s));
+      bmp_blocks<LE, STOP>(r, s);
     }
     if (r.inleft < 64) {
       while (r.inleft >= chars::CHAR_BYTES && r.outleft >= chars::ROOM_BMP) {

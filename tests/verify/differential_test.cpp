@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -170,6 +173,75 @@ TEST_P(differential, one_shot_of_long_texts_agrees_with_model) {
       const std::string what =
           check_oneshot(m, text, room, static_cast<int32_t>(flags), width, 0);
       ASSERT_EQ(what, "") << "seed " << case_seed << " width " << width;
+    }
+  }
+}
+
+// A text whose output outgrows the caches goes out with other stores from a
+// 32-byte boundary of the room on. Each such text, with the room starting at
+// either side of that boundary or between, and with an illegal value deep in
+// it or none, must convert exactly as a short one does.
+TEST_P(differential, texts_longer_than_the_caches_convert_exactly) {
+  const module_api &m = *GetParam();
+  constexpr size_t CHARS = 10u << 20; // 40 MiB of input, 20 MiB of output
+  rng r(seed(0x5EED0006));
+  bytes text(4 * CHARS);
+  bytes expected(2 * CHARS);
+  for (size_t i = 0; i < CHARS; ++i) {
+    uint32_t c =
+        r.percent(90) ? r.range(0x4E00, 0x9FFF) : r.range(0xE000, 0xFFFD);
+    text[4 * i + 2] = static_cast<unsigned char>(c >> 8);
+    text[4 * i + 3] = static_cast<unsigned char>(c);
+    expected[2 * i] = static_cast<unsigned char>(c >> 8);
+    expected[2 * i + 1] = static_cast<unsigned char>(c);
+  }
+  text = in_order_of(m, std::move(text));
+  // The room, 64 bytes more than the output, at a 64-byte boundary.
+  bytes area(2 * CHARS + 128);
+  unsigned char *const base =
+      area.data() + (64 - reinterpret_cast<uintptr_t>(area.data()) % 64);
+  struct illegal {
+    size_t at;      // the character that holds it, or CHARS for none
+    uint32_t value; // as the big-endian module reads it
+  };
+  for (const illegal bad :
+       {illegal{CHARS, 0}, illegal{CHARS - 9 * 4096 - 5, 0xD800},
+        illegal{CHARS / 2 + 17, 0x00010000u << 8}}) {
+    bytes in = text;
+    if (bad.at != CHARS) {
+      for (int b = 0; b < 4; ++b) {
+        const int shift = m.little_endian ? 8 * b : 24 - 8 * b;
+        in[4 * bad.at + static_cast<size_t>(b)] =
+            static_cast<unsigned char>(bad.value >> shift);
+      }
+    }
+    for (const size_t offset : {size_t{0}, size_t{16}, size_t{2}, size_t{48}}) {
+      icv_state *h = m.open();
+      ASSERT_NE(h, nullptr);
+      char *inp = reinterpret_cast<char *>(in.data());
+      size_t inleft = in.size();
+      char *outp = reinterpret_cast<char *>(base + offset);
+      size_t outleft = 2 * CHARS;
+      errno = 0;
+      const size_t rc = m.iconv(h, &inp, &inleft, &outp, &outleft);
+      const int e = errno;
+      m.close(h);
+      const size_t done = bad.at;
+      const std::string where = "offset " + std::to_string(offset) +
+                                ", illegal value at character " +
+                                std::to_string(bad.at);
+      if (bad.at == CHARS) {
+        EXPECT_EQ(rc, 0u) << where;
+      } else {
+        EXPECT_EQ(rc, static_cast<size_t>(-1)) << where;
+        EXPECT_EQ(e, EILSEQ) << where;
+      }
+      ASSERT_EQ(inleft, 4 * (CHARS - done)) << where;
+      ASSERT_EQ(outleft, 2 * (CHARS - done)) << where;
+      ASSERT_TRUE(std::equal(expected.begin(),
+                             expected.begin() + static_cast<long>(2 * done),
+                             base + offset))
+          << where;
     }
   }
 }
