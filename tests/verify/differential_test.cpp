@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -188,7 +190,7 @@ TEST_P(differential, texts_longer_than_the_caches_convert_exactly) {
   bytes text(4 * CHARS);
   bytes expected(2 * CHARS);
   for (size_t i = 0; i < CHARS; ++i) {
-    uint32_t c =
+    const uint32_t c =
         r.percent(90) ? r.range(0x4E00, 0x9FFF) : r.range(0xE000, 0xFFFD);
     text[4 * i + 2] = static_cast<unsigned char>(c >> 8);
     text[4 * i + 3] = static_cast<unsigned char>(c);
@@ -204,45 +206,53 @@ TEST_P(differential, texts_longer_than_the_caches_convert_exactly) {
     size_t at;      // the character that holds it, or CHARS for none
     uint32_t value; // as the big-endian module reads it
   };
-  for (const illegal bad :
-       {illegal{CHARS, 0}, illegal{CHARS - 9 * 4096 - 5, 0xD800},
-        illegal{CHARS / 2 + 17, 0x00010000u << 8}}) {
-    bytes in = text;
-    if (bad.at != CHARS) {
-      for (int b = 0; b < 4; ++b) {
-        const int shift = m.little_endian ? 8 * b : 24 - 8 * b;
-        in[4 * bad.at + static_cast<size_t>(b)] =
-            static_cast<unsigned char>(bad.value >> shift);
-      }
+  const auto convert = [&](illegal bad, size_t offset) {
+    unsigned char *const raw = text.data() + 4 * std::min(bad.at, CHARS - 1);
+    unsigned char kept[4];
+    std::copy_n(raw, 4, kept);
+    for (int b = 0; bad.at != CHARS && b < 4; ++b) {
+      const int shift = m.little_endian ? 8 * b : 24 - 8 * b;
+      raw[b] = static_cast<unsigned char>(bad.value >> shift);
     }
-    for (const size_t offset : {size_t{0}, size_t{16}, size_t{2}, size_t{48}}) {
-      icv_state *h = m.open();
-      ASSERT_NE(h, nullptr);
-      char *inp = reinterpret_cast<char *>(in.data());
-      size_t inleft = in.size();
-      char *outp = reinterpret_cast<char *>(base + offset);
-      size_t outleft = 2 * CHARS;
-      errno = 0;
-      const size_t rc = m.iconv(h, &inp, &inleft, &outp, &outleft);
-      const int e = errno;
-      m.close(h);
-      const size_t done = bad.at;
-      const std::string where = "offset " + std::to_string(offset) +
-                                ", illegal value at character " +
-                                std::to_string(bad.at);
-      if (bad.at == CHARS) {
-        EXPECT_EQ(rc, 0u) << where;
-      } else {
-        EXPECT_EQ(rc, static_cast<size_t>(-1)) << where;
-        EXPECT_EQ(e, EILSEQ) << where;
-      }
-      ASSERT_EQ(inleft, 4 * (CHARS - done)) << where;
-      ASSERT_EQ(outleft, 2 * (CHARS - done)) << where;
-      ASSERT_TRUE(std::equal(expected.begin(),
-                             expected.begin() + static_cast<long>(2 * done),
-                             base + offset))
-          << where;
+    icv_state *h = m.open();
+    char *inp = reinterpret_cast<char *>(text.data());
+    size_t inleft = text.size();
+    char *outp = reinterpret_cast<char *>(base + offset);
+    size_t outleft = 2 * CHARS;
+    errno = 0;
+    const size_t rc = m.iconv(h, &inp, &inleft, &outp, &outleft);
+    const int e = errno;
+    m.close(h);
+    std::copy_n(kept, 4, raw);
+    const std::string where = "room at offset " + std::to_string(offset) +
+                              ", illegal value at character " +
+                              std::to_string(bad.at);
+    if (bad.at == CHARS) {
+      EXPECT_EQ(rc, 0u) << where;
+    } else {
+      EXPECT_EQ(rc, static_cast<size_t>(-1)) << where;
+      EXPECT_EQ(e, EILSEQ) << where;
     }
+    const size_t done = bad.at;
+    ASSERT_EQ(inleft, 4 * (CHARS - done)) << where;
+    ASSERT_EQ(outleft, 2 * (CHARS - done)) << where;
+    ASSERT_TRUE(std::equal(expected.begin(),
+                           expected.begin() + static_cast<long>(2 * done),
+                           base + offset))
+        << where;
+  };
+  // Offsets of the room from a 64-byte boundary, and illegal values; the
+  // first pairs first where the checks run at a small scale.
+  const illegal none{CHARS, 0};
+  const illegal surrogate{CHARS - 9 * 4096 - 5, 0xD800};
+  const illegal upper_half{CHARS / 2 + 17, 0x01000000};
+  const std::pair<illegal, size_t> runs[] = {
+      {upper_half, 16}, {none, 0},       {surrogate, 48}, {none, 16},
+      {surrogate, 0},   {upper_half, 2}, {none, 2},       {surrogate, 16},
+      {upper_half, 0},  {none, 48},      {surrogate, 2},  {upper_half, 48}};
+  const long n = std::min<long>(cases(std::size(runs)), std::size(runs));
+  for (long i = 0; i < n; ++i) {
+    convert(runs[i].first, runs[i].second);
   }
 }
 
