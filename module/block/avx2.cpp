@@ -31,7 +31,7 @@ inline __m256i load(const vector_bytes &t) {
 }
 
 // The BMP loop takes 16 characters (64 input bytes) a block and tests several
-// blocks at a time (bmp_blocks). Its units, 16 to a vector:
+// blocks at a time (bmp_run). Its units, 16 to a vector:
 // - both orders clamp each lane to 0xFFFF and pack the lanes with unsigned
 //   saturation: a lane that holds no BMP character becomes the unit FFFF,
 //   which the tests reject as U+FFFF.
@@ -233,46 +233,40 @@ convert_groups(cursor &r, __m256i picks, const bmp_consts &k) {
   r.advance(static_cast<size_t>(in - r.in), static_cast<size_t>(out - r.out));
 }
 
-// The output, in bytes, from which groups go out around the caches: an
-// output this long leaves no room in them for itself and its input, and
-// bypassing them saves reading each line of the room before it is written.
-// Those stores need a 32-byte boundary of the output: where it starts 16
-// bytes past one, the first 8 characters go out first.
+// The output, in bytes, from which a run of blocks goes out around the
+// caches: an output this long leaves no room in them for itself and its
+// input, and bypassing them saves reading each line of the room before it
+// is written. Those stores need a 32-byte boundary of the output: where it
+// starts 16 bytes past one, the first 8 characters go out first.
 constexpr size_t AROUND_CACHES = 16u << 20;
-
-template <bool LE, stopping STOP>
-__attribute__((noinline)) void around_caches(cursor &r, stops s) {
-  // Constants of its own, so that the caller's stay in registers.
-  const bmp_consts k = make_bmp_consts<LE, STOP>(s);
-  const __m256i picks = bmp_picks();
-  if (reinterpret_cast<uintptr_t>(r.out) % 32 == 16 &&
-      convert_blocks<1, LE, STOP, put::first_half>(r.in, r.out, picks, k)) {
-    r.advance(32, 16);
-  }
-  if (reinterpret_cast<uintptr_t>(r.out) % 32 == 0) {
-    convert_groups<LE, STOP, put::around_caches>(r, picks, k);
-    // The stores around the caches are ordered before any that follow.
-    _mm_sfence();
-  } else {
-    convert_groups<LE, STOP, put::plain>(r, picks, k);
-  }
-}
 
 // Whole blocks of plain BMP characters while the room holds them: two blocks
 // to a test, and groups of four once two have passed, while four are left
-// (text that fails at once fails no more than two tests), then one.
-template <bool LE, stopping STOP>
-__attribute__((always_inline)) inline void bmp_blocks(cursor &r, stops s) {
+// (text that fails at once fails no more than two tests), then one. The
+// copy of the full kernel for the longest calls (AROUND) sends the groups of
+// a run with an output that long around the caches.
+template <bool LE, stopping STOP, bool AROUND>
+__attribute__((always_inline)) inline void bmp_run(cursor &r, stops s) {
   const bmp_consts k = make_bmp_consts<LE, STOP>(s);
   const __m256i picks = bmp_picks();
+  const bool around =
+      AROUND && std::min(r.inleft / 2, r.outleft) >= AROUND_CACHES;
   while (r.inleft >= 128 && r.outleft >= 64 &&
          convert_blocks<2, LE, STOP>(r.in, r.out, picks, k)) {
     r.advance(128, 64);
-    if (std::min(r.inleft / 2, r.outleft) >= AROUND_CACHES) [[unlikely]] {
-      around_caches<LE, STOP>(r, s);
-    } else {
-      convert_groups<LE, STOP, put::plain>(r, picks, k);
+    if (around) {
+      if (reinterpret_cast<uintptr_t>(r.out) % 32 == 16 &&
+          convert_blocks<1, LE, STOP, put::first_half>(r.in, r.out, picks, k)) {
+        r.advance(32, 16);
+      }
+      if (reinterpret_cast<uintptr_t>(r.out) % 32 == 0) {
+        convert_groups<LE, STOP, put::around_caches>(r, picks, k);
+        // The stores around the caches are ordered before any that follow.
+        _mm_sfence();
+        continue;
+      }
     }
+    convert_groups<LE, STOP, put::plain>(r, picks, k);
   }
   while (r.inleft >= 64 && r.outleft >= 32 &&
          convert_blocks<1, LE, STOP>(r.in, r.out, picks, k)) {
@@ -472,9 +466,15 @@ struct kernel {
   // A call shorter than a block of the BMP loop (entries.h).
   static constexpr size_t SHORT_CALL = 64;
 
+  // A call long enough for its output to go out around the caches: its
+  // front takes the full kernel's copy for it (entries.h).
+  static constexpr size_t AROUND_CALL = 2 * AROUND_CACHES;
+
   // The full kernel; AFTER_LIGHT: the rest of a stream call that the light
-  // run left.
-  template <bool LE, stopping STOP, bool AFTER_LIGHT = false>
+  // run left; AROUND: the copy whose BMP runs go out around the caches once
+  // the output left is that long.
+  template <bool LE, stopping STOP, bool AFTER_LIGHT = false,
+            bool AROUND = false>
   __attribute__((always_inline)) static reached run(cursor r, stops s) {
     // What the light run left starts with a block that is not all plain BMP
     // characters (or too little room for one): the mixed step goes first.
@@ -483,7 +483,7 @@ struct kernel {
       // The constants are built on the way into the loop, so that a call
       // too short for a whole block does not build them.
       if (bmp_first && r.inleft >= 64 && r.outleft >= 32) {
-        bmp_blocks<LE, STOP>(r, s);
+        bmp_run<LE, STOP, AROUND>(r, s);
       }
       bmp_first = true;
       if (mixed<LE, STOP>(r, s)) {
@@ -503,7 +503,7 @@ struct kernel {
   template <bool LE, stopping STOP>
   __attribute__((always_inline)) static reached light(cursor r, stops s) {
     if (r.inleft >= 64 && r.outleft >= 32) {
-      bmp_blocks<LE, STOP>(r, s);
+      bmp_run<LE, STOP, false>(r, s);
     }
     if (r.inleft < 64) {
       while (r.inleft >= chars::CHAR_BYTES && r.outleft >= chars::ROOM_BMP) {

@@ -48,6 +48,11 @@ constexpr bool has_light = requires(chars::cursor c, chars::stops s) {
   K::template light<LE, STOP>(c, s);
 };
 
+// Kernels that name AROUND_CALL, the input bytes from which a call's output
+// may go out around the caches: such a call takes the full run's copy for
+// it (AROUND) from the front on, so that no other copy makes the call.
+template <class K> constexpr bool has_around = requires { K::AROUND_CALL; };
+
 // The front of a stream call whose handle and input position are valid and
 // which is not a reset, with the mark examined: runs K's light run (with
 // FULL, or where K has none, its full run) on the caller's positions and
@@ -59,7 +64,8 @@ constexpr bool has_light = requires(chars::cursor c, chars::stops s) {
 // stream_short does, so that where its loops fall across those boundaries
 // does not move with the code around it (g++'s mixed step of big-endian text
 // ran slower where it had moved).
-template <class K, bool LE, stopping STOP, bool FULL = !has_light<K, LE, STOP>>
+template <class K, bool LE, stopping STOP, bool FULL = !has_light<K, LE, STOP>,
+          bool AROUND = false>
 __attribute__((noinline, aligned(64))) size_t
 stream_with(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
             size_t *outbytesleft) {
@@ -74,7 +80,9 @@ stream_with(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
   const uintptr_t out_end = reinterpret_cast<uintptr_t>(c.out) + c.outleft;
   const chars::stops s = chars::stops_for<STOP>(cd->flags);
   reached e;
-  if constexpr (FULL && has_light<K, LE, STOP>) {
+  if constexpr (AROUND) {
+    e = K::template run<LE, STOP, false, true>(c, s);
+  } else if constexpr (FULL && has_light<K, LE, STOP>) {
     e = K::template run<LE, STOP, true>(c, s);
   } else if constexpr (FULL) {
     e = K::template run<LE, STOP>(c, s);
@@ -117,6 +125,12 @@ stream_short(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
              size_t *outbytesleft) {
   const size_t inleft = *inbytesleft;
   if (inleft >= K::SHORT_CALL) {
+    if constexpr (has_around<K>) {
+      if (inleft >= K::AROUND_CALL) [[unlikely]] {
+        return stream_with<K, LE, STOP, true, true>(cd, inbuf, inbytesleft,
+                                                    outbuf, outbytesleft);
+      }
+    }
     return stream_with<K, LE, STOP>(cd, inbuf, inbytesleft, outbuf,
                                     outbytesleft);
   }
