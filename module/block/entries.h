@@ -69,6 +69,12 @@ template <class K, bool LE, stopping STOP, bool FULL = !has_light<K, LE, STOP>,
 __attribute__((noinline, aligned(64))) size_t
 stream_with(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
             size_t *outbytesleft) {
+  if constexpr (!FULL && has_around<K>) {
+    if (*inbytesleft >= K::AROUND_CALL) [[unlikely]] {
+      return stream_with<K, LE, STOP, true, true>(cd, inbuf, inbytesleft,
+                                                  outbuf, outbytesleft);
+    }
+  }
   const chars::cursor c{
       reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
       reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
@@ -125,12 +131,6 @@ stream_short(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
              size_t *outbytesleft) {
   const size_t inleft = *inbytesleft;
   if (inleft >= K::SHORT_CALL) {
-    if constexpr (has_around<K>) {
-      if (inleft >= K::AROUND_CALL) [[unlikely]] {
-        return stream_with<K, LE, STOP, true, true>(cd, inbuf, inbytesleft,
-                                                    outbuf, outbytesleft);
-      }
-    }
     return stream_with<K, LE, STOP>(cd, inbuf, inbytesleft, outbuf,
                                     outbytesleft);
   }
