@@ -5,10 +5,10 @@
 // that ends a one-shot conversion's text).
 //
 // Each kernel family compiles its own copy of the loop over its pass, so that
-// a call goes one way: _icv_iconv, the family's front (block/entries.h), this
-// loop, and the kernels it calls, each of which returns where it stopped.
-// Everything here has the default target, as in chars.h: the kernel files
-// include this header before their target regions.
+// a call goes one way: the family's front (block/entries.h), which is
+// _icv_iconv, this loop, and the kernels it calls, each of which returns where
+// it stopped. Everything here has the default target, as in chars.h: the kernel
+// files include this header before their target regions.
 #ifndef ICV_MODULE_STREAM_H
 #define ICV_MODULE_STREAM_H
 

@@ -5,14 +5,16 @@
 // ICV_DEFAULT_LITTLE_ENDIAN as 1; either mark is consumed and sets the order
 // of the rest of the text.
 //
-// A stream call goes one way: from _icv_iconv to the front of the kernel
-// family chosen at load (block/entries.h), which examines the mark of a
-// text's first call, chooses the call's variant, runs the family's light run
-// on the caller's positions, then its full run on what that leaves, and
-// hands what remains to the conversion loop (stream.h), compiled in the
-// family's file, which runs the family's kernel and the scalar run and takes
-// each character they leave with the full step. A build without kernels
-// runs the loop alone. The character reader and the loop are in stream.h.
+// A stream call goes one way: _icv_iconv is the front of the kernel family
+// chosen at load (block/entries.h; on x86-64 the dynamic linker hands out the
+// family's front itself as _icv_iconv), which ends a call without text,
+// examines the mark of a text's first call, chooses the call's variant, runs
+// the family's light run on the caller's positions, then its full run on what
+// that leaves, and hands what remains to the conversion loop (stream.h),
+// compiled in the family's file, which runs the family's kernel and the scalar
+// run and takes each character they leave with the full step. A build without
+// kernels runs the loop alone. The character reader and the loop are in
+// stream.h.
 
 #include <icv/icv.h>
 
@@ -52,19 +54,19 @@ icv_state *_icv_open_attr(int32_t flags, void * /*reserved*/) {
   return cd;
 }
 
+#if defined(ICV_SCALAR_ONLY)
+// With kernels, each family's front is _icv_iconv (block/dispatch.cpp).
 size_t _icv_iconv(icv_state *cd, char **inbuf, size_t *inbytesleft,
                   char **outbuf, size_t *outbytesleft) {
   if (cd == nullptr) {
-    errno = EBADF;
-    return static_cast<size_t>(-1);
+    return icv::block::no_handle();
   }
-  if (inbuf == nullptr || *inbuf == nullptr) {
-    cd->little_endian = 0;
-    cd->bom_examined = 0;
-    return 0;
+  if (icv::block::no_input(inbuf)) {
+    return icv::block::reset(cd);
   }
   return icv::block::stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
 }
+#endif
 
 int32_t _icv_iconvctl(icv_state *cd, int32_t request, int32_t *arg) {
   if (cd == nullptr) {
@@ -94,3 +96,8 @@ size_t _icv_iconvstr(const char *instr, size_t *inbytes, char *outstr,
 }
 
 } // extern "C"
+
+__attribute__((cold)) size_t icv::block::no_handle() noexcept {
+  errno = EBADF;
+  return static_cast<size_t>(-1);
+}

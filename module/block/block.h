@@ -16,30 +16,45 @@ namespace icv::block {
 
 using chars::reached;
 
-// A stream call, as _icv_iconv makes it, on a handle and input position that
-// are valid and not a reset.
+// A stream call with _icv_iconv's parameters.
 using stream_fn = size_t(icv_state *cd, char **inbuf, size_t *inbytesleft,
                          char **outbuf, size_t *outbytesleft) noexcept;
 
+// The calls of _icv_iconv without text to convert. A null handle fails with
+// EBADF (ucs4_to_ucs.cpp); a call without input resets the handle's input
+// state.
+size_t no_handle() noexcept;
+
+inline bool no_input(char *const *inbuf) {
+  return inbuf == nullptr || *inbuf == nullptr;
+}
+
+inline size_t reset(icv_state *cd) {
+  cd->little_endian = 0;
+  cd->bom_examined = 0;
+  return 0;
+}
+
 #if !defined(ICV_SCALAR_ONLY)
 
-// The entries of the widest kernel family the processor runs, chosen when the
-// module is loaded: `stream`, a stream call, whose front runs the family's
-// light run, which most calls of a stream never leave (they are runs of
-// plain characters that it converts whole, with nothing else set up), and
-// whose conversion loop runs the family's full kernel; `stream_to_null`, the
-// same for a one-shot conversion's text, which stops at the null character.
-// Each stage of a call stores the caller's positions and hands on by tail
-// call, so that each run has every register to itself and saves none.
-stream_fn stream;
-stream_fn stream_to_null;
-
 // The entries of the family with kernel type K, defined in the family's own
-// file (entries.h).
+// file (entries.h): `iconv`, the whole of _icv_iconv, whose front runs the
+// family's light run, which most calls of a stream never leave (they are
+// runs of plain characters that it converts whole, with nothing else set
+// up), and whose conversion loop runs the family's full kernel;
+// `stream_to_null`, the same for a one-shot conversion's text, which stops
+// at the null character and comes with a handle and text. Each stage of a
+// call stores the caller's positions and hands on by tail call, so that each
+// run has every register to itself and saves none.
 template <class K> struct entries {
-  static stream_fn stream;
+  static stream_fn iconv;
   static stream_fn stream_to_null;
 };
+
+// The module's _icv_iconv is the `iconv` entry of the widest kernel family
+// the processor runs, chosen when the module is loaded, and stream_to_null
+// that family's (dispatch.cpp).
+stream_fn stream_to_null;
 
 #if defined(__x86_64__) && !defined(ICV_VECTOR_PORTABLE)
 #define ICV_BLOCK_X86 1
@@ -67,7 +82,8 @@ struct kernel;
 
 #else
 
-// stream, stream_to_null: the scalar conversion alone (entries.h).
+// stream, stream_to_null: the scalar conversion alone (entries.h), behind
+// the module's own _icv_iconv.
 
 #endif
 

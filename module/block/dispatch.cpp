@@ -30,7 +30,9 @@ for_processor(F *avx512, F *avx2, F *sse2) {
 } // namespace
 } // namespace icv::block
 
-// Run once each, while the dynamic linker relocates the module. They have C
+// Run by the dynamic linker as it binds the entries: while it relocates the
+// module, and for the exported _icv_iconv on each lookup of the name (dlsym),
+// which then hands out the chosen family's front itself. They have C
 // linkage so that the ifuncs can name them with either compiler; hidden
 // visibility and the version script keep them out of the module's exports.
 #define ICV_RESOLVER(name, type, entry)                                        \
@@ -43,7 +45,7 @@ for_processor(F *avx512, F *avx2, F *sse2) {
                          entries<sse2::kernel>::entry);                        \
   }
 
-ICV_RESOLVER(icv_stream_resolve, icv::block::stream_fn, stream)
+ICV_RESOLVER(icv_iconv_resolve, icv::block::stream_fn, iconv)
 ICV_RESOLVER(icv_stream_to_null_resolve, icv::block::stream_fn, stream_to_null)
 
 #undef ICV_RESOLVER
@@ -55,7 +57,7 @@ extern "C" __attribute__((visibility("default"))) const char *
 _icv_test_kernel_family() {
   using namespace icv::block;
   const auto is = []<class K>(K *) {
-    return icv_stream_resolve() == entries<K>::stream &&
+    return icv_iconv_resolve() == entries<K>::iconv &&
            icv_stream_to_null_resolve() == entries<K>::stream_to_null;
   };
   if (is(static_cast<avx512::kernel *>(nullptr))) {
@@ -71,11 +73,13 @@ _icv_test_kernel_family() {
 }
 #endif
 
-namespace icv::block {
+// A host's call of _icv_iconv goes straight to the family's front: the
+// module has no function of that name in between.
+extern "C" size_t _icv_iconv(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                             char **outbuf, size_t *outbytesleft)
+    __attribute__((ifunc("icv_iconv_resolve")));
 
-size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
-              size_t *outbytesleft) noexcept
-    __attribute__((ifunc("icv_stream_resolve")));
+namespace icv::block {
 
 size_t stream_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
                       char **outbuf, size_t *outbytesleft) noexcept
@@ -93,10 +97,15 @@ using family = neon::kernel;
 using family = portable::kernel;
 #endif
 
-size_t stream(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
-              size_t *outbytesleft) noexcept {
-  return entries<family>::stream(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+} // namespace icv::block
+
+extern "C" size_t _icv_iconv(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                             char **outbuf, size_t *outbytesleft) {
+  return icv::block::entries<icv::block::family>::iconv(cd, inbuf, inbytesleft,
+                                                        outbuf, outbytesleft);
 }
+
+namespace icv::block {
 
 size_t stream_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
                       char **outbuf, size_t *outbytesleft) noexcept {

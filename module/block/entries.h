@@ -221,13 +221,20 @@ begin_text(icv_state *cd, char **inbuf, size_t *inbytesleft) {
   return true;
 }
 
-// The front examines the byte-order mark of a text's first call, so that a
-// first call, such as a one-shot conversion's only one, takes the light run
-// as well, then jumps to one function per variant: each is small enough
-// that fewer values compete for registers across the light run.
+// The front ends a call without text, examines the byte-order mark of a
+// text's first call, so that a first call, such as a one-shot conversion's
+// only one, takes the light run as well, then jumps to one function per
+// variant: each is small enough that fewer values compete for registers
+// across the light run.
 template <class K>
-size_t entries<K>::stream(icv_state *cd, char **inbuf, size_t *inbytesleft,
-                          char **outbuf, size_t *outbytesleft) noexcept {
+size_t entries<K>::iconv(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                         char **outbuf, size_t *outbytesleft) noexcept {
+  if (cd == nullptr) [[unlikely]] {
+    return no_handle();
+  }
+  if (no_input(inbuf)) [[unlikely]] {
+    return reset(cd);
+  }
   if (cd->bom_examined == 0 && !begin_text<K>(cd, inbuf, inbytesleft)) {
     return stream::short_start_call(cd, inbuf, inbytesleft, outbuf,
                                     outbytesleft);
