@@ -61,7 +61,7 @@ template <class K> constexpr bool has_around = requires { K::AROUND_CALL; };
 // call. The front thus keeps nothing live across a call: each run has every
 // register to itself and the front saves none, and a light run stays as
 // light as a call of BMP text needs. It starts at a 64-byte boundary, as
-// stream_short does, so that where its loops fall across those boundaries
+// stream_few does, so that where its loops fall across those boundaries
 // does not move with the code around it (g++'s mixed step of big-endian text
 // ran slower where it had moved).
 template <class K, bool LE, stopping STOP, bool FULL = !has_light<K, LE, STOP>,
@@ -117,23 +117,27 @@ stream_with(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
 // stream_short, in front of everything else.
 template <class K> constexpr bool has_short_calls = requires { K::SHORT_CALL; };
 
-// The front of a stream call (as stream_with) for a kernel family with
-// SHORT_CALL: a shorter call's plain characters are converted one at a time
-// with the handle's letters and nothing else set up, in a function with
-// few values live, so that it saves no register; what they leave goes to
-// the conversion loop. A longer call goes on to stream_with. It starts at a
-// 64-byte boundary, so that where its loop falls across those boundaries does
-// not move with the code around it: that changes what a call of one character
-// costs (bench/README.md).
+// Whether a value is a plain BMP character, the common one, with one test:
+// below the surrogates (above U+0000 in a copy that stops at the null), or
+// from U+E000 to U+FFFD. A copy that stops at letters tests them as well.
+template <stopping STOP> inline bool common_bmp(uint32_t v) {
+  constexpr uint32_t LOW = STOP == stopping::null ? 1u : 0u;
+  return STOP != stopping::letters &&
+         (static_cast<uint32_t>(v - LOW < 0xD800u - LOW) |
+          static_cast<uint32_t>(v - 0xE000u < 0x1FFEu)) != 0;
+}
+
+// A call shorter than SHORT_CALL (stream_short): its plain characters are
+// converted one at a time with the handle's letters and nothing else set up;
+// what they leave goes to the conversion loop. It starts at a 64-byte
+// boundary, so that where its loop falls across those boundaries does not
+// move with the code around it: that changes what a short call costs
+// (bench/README.md).
 template <class K, bool LE, stopping STOP>
 __attribute__((noinline, aligned(64))) size_t
-stream_short(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
-             size_t *outbytesleft) {
+stream_few(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
+           size_t *outbytesleft) {
   const size_t inleft = *inbytesleft;
-  if (inleft >= K::SHORT_CALL) {
-    return stream_with<K, LE, STOP>(cd, inbuf, inbytesleft, outbuf,
-                                    outbytesleft);
-  }
   // Four bytes of room a character, as a run of plain characters allows.
   const size_t outleft = *outbytesleft;
   const size_t fit = (inleft < outleft ? inleft : outleft) / chars::ROOM_PAIR;
@@ -143,13 +147,7 @@ stream_short(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
   const chars::stops s = chars::stops_for<STOP>(cd->flags);
   while (in != end) {
     const uint32_t v = chars::load32<LE>(in);
-    // A plain BMP character, the common one, with one test: below the
-    // surrogates (above U+0000 in a copy that stops at the null), or from
-    // U+E000 to U+FFFD; a copy that stops at letters tests them too.
-    constexpr uint32_t LOW = STOP == stopping::null ? 1u : 0u;
-    if (STOP != stopping::letters &&
-        (static_cast<uint32_t>(v - LOW < 0xD800u - LOW) |
-         static_cast<uint32_t>(v - 0xE000u < 0x1FFEu)) != 0) {
+    if (common_bmp<STOP>(v)) {
       chars::store_be16(out, v);
       out += chars::ROOM_BMP;
     } else if (chars::unplain<STOP>(v, s) != 0) {
@@ -172,6 +170,37 @@ stream_short(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
                                      outbytesleft);
   }
   return 0;
+}
+
+// The front of a stream call (as stream_with) for a kernel family with
+// SHORT_CALL. A call of one common BMP character, the commonest short call,
+// is converted here, in a function that keeps so few values that it saves
+// no register and loops over nothing; any other call shorter than SHORT_CALL
+// goes to stream_few, a longer one to stream_with. Aligned as stream_few.
+template <class K, bool LE, stopping STOP>
+__attribute__((noinline, aligned(64))) size_t
+stream_short(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
+             size_t *outbytesleft) {
+  const size_t inleft = *inbytesleft;
+  if (inleft >= K::SHORT_CALL) {
+    return stream_with<K, LE, STOP>(cd, inbuf, inbytesleft, outbuf,
+                                    outbytesleft);
+  }
+  if constexpr (STOP != stopping::letters) {
+    if (inleft == chars::CHAR_BYTES && *outbytesleft >= chars::ROOM_BMP) {
+      const uint32_t v =
+          chars::load32<LE>(reinterpret_cast<const unsigned char *>(*inbuf));
+      if (common_bmp<STOP>(v)) {
+        chars::store_be16(reinterpret_cast<unsigned char *>(*outbuf), v);
+        *inbuf += chars::CHAR_BYTES;
+        *inbytesleft = 0;
+        *outbuf += chars::ROOM_BMP;
+        *outbytesleft -= chars::ROOM_BMP;
+        return 0;
+      }
+    }
+  }
+  return stream_few<K, LE, STOP>(cd, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 // The front of a stream call of the family with kernel type K.

@@ -112,15 +112,22 @@ struct host_result {
   bool count_lost = false; // a failed call does not report its count
   int err = 0;
   size_t consumed = 0;
+  bool wrote_past = false; // past the output or the room
   bytes out;
   std::string trace;
 };
 
+constexpr unsigned char UNWRITTEN = 0xA5;
+
 // Converts `text` in random pieces and rooms as a careful host does: whole
 // characters except at the end (bytes left on EINVAL are carried), escapes
 // never cut, E2BIG drained and, when nothing fitted, answered with more room.
+// With one_char, each piece is one character (or an escape) and each room
+// is up to 6 bytes, where the calls of a character at a time take their own
+// way.
 host_result convert_in_pieces(const module_api &m, uint32_t flags,
-                              const bytes &text, rng &r) {
+                              const bytes &text, rng &r,
+                              bool one_char = false) {
   host_result h;
   icv_state *cd = m.open_attr(static_cast<int32_t>(flags), nullptr);
   // The byte order of the text: the module's default unless a mark that
@@ -128,12 +135,16 @@ host_result convert_in_pieces(const module_api &m, uint32_t flags,
   const uint32_t first = text.size() >= 4 ? char_at(text, 0, false) : 0;
   const bool le = m.little_endian ? first != 0x0000FEFFu : first == 0xFFFE0000u;
   size_t pos = 0;
-  size_t room = random_room(r) % 200;
+  const auto next_room = [&] {
+    return one_char ? r.below(7) : random_room(r) % 200;
+  };
+  size_t room = next_room();
   char line[120];
   for (int guard = 0; guard < 1000000; ++guard) {
     const size_t avail = text.size() - pos;
-    size_t piece =
-        std::min<size_t>(avail, r.percent(10) ? avail : r.below(300));
+    size_t piece = std::min<size_t>(avail, one_char        ? 4
+                                           : r.percent(10) ? avail
+                                                           : r.below(300));
     if (piece < avail) {
       piece -= piece % 4;
       piece = cut_before_escape(text, pos, piece, le, flags);
@@ -154,7 +165,7 @@ host_result convert_in_pieces(const module_api &m, uint32_t flags,
     bytes in(text.begin() + static_cast<long>(pos),
              text.begin() + static_cast<long>(pos + piece));
     in.push_back(0);
-    bytes out(room + 1);
+    bytes out(room + 1, UNWRITTEN);
     char *inp = reinterpret_cast<char *>(in.data());
     size_t inleft = piece;
     char *outp = reinterpret_cast<char *>(out.data());
@@ -164,6 +175,10 @@ host_result convert_in_pieces(const module_api &m, uint32_t flags,
     const int err = res == FAIL ? errno : 0;
     const size_t consumed = piece - inleft;
     const size_t written = room - outleft;
+    h.wrote_past |=
+        written > room ||
+        std::any_of(out.begin() + static_cast<long>(std::min(written, room)),
+                    out.end(), [](unsigned char b) { return b != UNWRITTEN; });
     std::snprintf(line, sizeof line, "[%zu+%zu room %zu -> %zu,%zu %d] ", pos,
                   piece, room, consumed, written, err);
     h.trace += line;
@@ -186,8 +201,10 @@ host_result convert_in_pieces(const module_api &m, uint32_t flags,
       h.err = err;
       break;
     }
-    if (r.percent(30)) {
-      room = random_room(r) % 200;
+    // A room grown after a call that fitted nothing stays for the next.
+    const bool progressed = consumed != 0 || written != 0;
+    if (one_char ? progressed : r.percent(30)) {
+      room = next_room();
     }
   }
   h.consumed = pos;
@@ -195,31 +212,49 @@ host_result convert_in_pieces(const module_api &m, uint32_t flags,
   return h;
 }
 
+// Converts a random text of up to `chars` characters in pieces (one_char as
+// convert_in_pieces takes it) and whole, and compares.
+::testing::AssertionResult pieces_match_whole(const module_api &m, rng &r,
+                                              unsigned long long case_seed,
+                                              uint32_t chars, bool one_char) {
+  const bytes text = in_order_of(
+      m, r.percent(20) ? short_text(r) : random_text(r, r.range(1, chars)));
+  uint32_t flags = random_flags(r);
+  if (r.percent(30)) {
+    flags |= r.percent(50) ? ICV_FLAG_ILLEGAL_RESTORE_HEX
+                           : ICV_FLAG_NONIDENTICAL_RESTORE_HEX;
+  }
+  const call_result w = convert_whole(m, flags, text);
+  const host_result h = convert_in_pieces(m, flags, text, r, one_char);
+  if (!h.wrote_past && h.out == w.out && h.err == w.err &&
+      h.consumed == w.consumed &&
+      (w.err != 0 || h.count_lost || h.replaced == w.result)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "seed " << case_seed << " flags 0x" << std::hex << flags << std::dec
+         << "\ntext " << hex_string(text) << "\nwhole: errno " << w.err
+         << " consumed " << w.consumed << " out " << hex_string(w.out)
+         << "\npieces: errno " << h.err << " consumed " << h.consumed
+         << (h.wrote_past ? " (wrote past the output)" : "") << " out "
+         << hex_string(h.out) << "\nschedule " << h.trace;
+}
+
 TEST_P(split, pieces_give_the_bytes_of_one_call) {
   const module_api &m = *GetParam();
   const seeded_cases<> all(40000, 0x5EED0101);
   for (auto [case_seed, r] : all) {
-    const bytes text = in_order_of(
-        m, r.percent(20) ? short_text(r) : random_text(r, r.range(1, 800)));
-    uint32_t flags = random_flags(r);
-    if (r.percent(30)) {
-      flags |= r.percent(50) ? ICV_FLAG_ILLEGAL_RESTORE_HEX
-                             : ICV_FLAG_NONIDENTICAL_RESTORE_HEX;
-    }
-    const call_result w = convert_whole(m, flags, text);
-    const host_result h = convert_in_pieces(m, flags, text, r);
-    const bool same = h.out == w.out && h.err == w.err &&
-                      h.consumed == w.consumed &&
-                      (w.err != 0 || h.count_lost || h.replaced == w.result);
-    ASSERT_TRUE(same) << "seed " << case_seed << " flags 0x" << std::hex
-                      << flags << std::dec << "\ntext " << hex_string(text)
-                      << "\nwhole: errno " << w.err << " consumed "
-                      << w.consumed << " out " << hex_string(w.out)
-                      << "\npieces: errno " << h.err << " consumed "
-                      << h.consumed << " out " << hex_string(h.out)
-                      << "\nschedule " << h.trace;
+    ASSERT_TRUE(pieces_match_whole(m, r, case_seed, 800, false));
   }
   std::printf("%ld texts converted in pieces and whole\n", all.count());
+}
+
+TEST_P(split, characters_one_at_a_time_give_the_bytes_of_one_call) {
+  const module_api &m = *GetParam();
+  const seeded_cases<> all(6000, 0x5EED0104);
+  for (auto [case_seed, r] : all) {
+    ASSERT_TRUE(pieces_match_whole(m, r, case_seed, 200, true));
+  }
 }
 
 TEST_P(split, short_room_gives_a_prefix) {
