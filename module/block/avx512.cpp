@@ -431,11 +431,100 @@ __attribute__((always_inline)) inline bool bmp_few(cursor &r, size_t n,
   return true;
 }
 
+// The steps of the full kernel (kernel::run), in the order it takes them.
+
+// Converts the up to 31 characters that bring a long run's output to a
+// 64-byte boundary (aligns_head). Returns false where one of them is to be
+// left.
+template <bool LE, stopping STOP>
+__attribute__((always_inline)) inline bool align_head(cursor &r,
+                                                      const wide_consts &c) {
+  size_t head = head_chars(r);
+  while (head != 0) {
+    const unsigned n = head > 16 ? 16u : static_cast<unsigned>(head);
+    if (some_plain<LE, STOP>(r, n, c) != n) {
+      return false;
+    }
+    head -= n;
+  }
+  return true;
+}
+
+// The BMP loop, streaming its output past the caches where the run is far
+// longer than they are and its output is aligned.
+template <stopping STOP>
+__attribute__((always_inline)) inline void bmp_step(cursor &r,
+                                                    const bmp_consts &k) {
+  if (r.inleft >= STREAM_RUN && aligned64(r.out)) {
+    bmp_blocks<STOP, true>(r, k);
+  } else {
+    bmp_blocks<STOP, false>(r, k);
+  }
+}
+
+// Whole blocks of 16 characters of any kind, until a few in a row hold no
+// supplementary character (then the BMP loop is faster again; one such block
+// alone is common in mixed text, and leaving for it costs more than it
+// saves). Returns true when it stops for that reason. The input advances by
+// a whole block each time, so that the next load does not wait for this
+// block's tests. A block's output is stored with a plain 64-byte store
+// (masked stores are slow) only once the next block is known to be converted
+// as well: its output, at least 32 bytes, then overwrites the bytes past this
+// one's. The last block of the step is stored with a mask.
+template <bool LE, stopping STOP>
+__attribute__((always_inline)) inline bool mixed_blocks(cursor &r,
+                                                        const wide_consts &c) {
+  bool to_bmp = false;
+  if (r.inleft >= 64 && r.outleft >= 64) {
+    __m512i v = values<LE>(_mm512_loadu_si512(r.in), c);
+    bool valid = valid_lanes<STOP>(v, 0xFFFF, c) == 0xFFFF;
+    unsigned bmp_run = 0;
+    while (valid) {
+      const supp_lanes supp = supplementary(v, c);
+      const size_t written = block_bytes(supp);
+      const __m512i packed = pack(v, 0xFFFF, supp.mask, supp.bits, c);
+      bmp_run = supp.bits != 0 ? 0 : bmp_run + 1;
+      to_bmp = bmp_run == BMP_AGAIN;
+      valid = !to_bmp && r.inleft >= 128 && r.outleft >= 64 + written;
+      if (valid) {
+        v = values<LE>(_mm512_loadu_si512(r.in + 64), c);
+        valid = valid_lanes<STOP>(v, 0xFFFF, c) == 0xFFFF;
+      }
+      if (valid) {
+        _mm512_storeu_si512(r.out, packed);
+      } else {
+        _mm512_mask_storeu_epi8(
+            r.out, _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(written)),
+            packed);
+      }
+      r.advance(64, written);
+    }
+  }
+  return to_bmp;
+}
+
+// Where the whole blocks stopped at a character to leave, a short tail, or
+// little room: converts what comes before it, up to 16 characters. Returns
+// true when all of them converted and characters are left, so that the run
+// goes on.
+template <bool LE, stopping STOP>
+__attribute__((always_inline)) inline bool up_to_stop(cursor &r,
+                                                      const wide_consts &c) {
+  if (r.inleft < 4) {
+    return false;
+  }
+  const unsigned n = r.inleft >= 64 ? 16u : static_cast<unsigned>(r.inleft / 4);
+  return some_plain<LE, STOP>(r, n, c) == n && r.inleft >= 4;
+}
+
 struct kernel {
-  // The full kernel. AFTER_LIGHT: the rest of a stream call that the light
-  // run left, at a block that is not all plain BMP characters, so that the
-  // general step goes first and the BMP loop's constants are built when it
-  // is first needed.
+  // The full kernel: the head that aligns the output, then the BMP loop and
+  // the whole blocks of any kind in turn, until a character to leave. Each
+  // step's constants are built when it is first needed: a call of whole BMP
+  // blocks, the common short call, never needs the general ones.
+  // AFTER_LIGHT: the rest of a stream call that the light run left, at a
+  // block that is not all plain BMP characters, so that the whole blocks go
+  // first.
   template <bool LE, stopping STOP, bool AFTER_LIGHT = false>
   __attribute__((always_inline)) static reached run(cursor r, stops s) {
     bmp_consts k;
@@ -443,22 +532,13 @@ struct kernel {
     if constexpr (!AFTER_LIGHT) {
       k = make_bmp_consts<LE, STOP, true>(s);
     }
-    // The general step's constants are built when first needed: a call of
-    // whole BMP blocks, the common short call, never needs them.
     wide_consts c;
     bool have_c = false;
     if (aligns_head(r)) {
-      // Up to 31 characters, as many as bring a BMP run's output to a 64-byte
-      // boundary.
       c = make_wide_consts<STOP>(s);
       have_c = true;
-      size_t head = head_chars(r);
-      while (head != 0) {
-        const unsigned n = head > 16 ? 16u : static_cast<unsigned>(head);
-        if (some_plain<LE, STOP>(r, n, c) != n) {
-          return {r.in, r.out};
-        }
-        head -= n;
+      if (!align_head<LE, STOP>(r, c)) {
+        return {r.in, r.out};
       }
     }
     bool bmp_first = !AFTER_LIGHT;
@@ -470,22 +550,9 @@ struct kernel {
             have_k = true;
           }
         }
-        if (r.inleft >= STREAM_RUN && aligned64(r.out)) {
-          bmp_blocks<STOP, true>(r, k);
-        } else {
-          bmp_blocks<STOP, false>(r, k);
-        }
+        bmp_step<STOP>(r, k);
       }
       bmp_first = true;
-      // Whole blocks of 16 characters of any kind, until a few in a row hold
-      // no supplementary character (then the BMP loop is faster again; one
-      // such block alone is common in mixed text, and leaving for it costs
-      // more than it saves). The input advances by a whole block each
-      // time, so that the next load does not wait for this block's tests. A
-      // block's output is stored with a plain 64-byte store (masked stores are
-      // slow) only once the next block is known to be converted as well: its
-      // output, at least 32 bytes, then overwrites the bytes past this one's.
-      // The last block of the run is stored with a mask.
       if (r.inleft < 4) {
         return {r.in, r.out};
       }
@@ -493,42 +560,7 @@ struct kernel {
         c = make_wide_consts<STOP>(s);
         have_c = true;
       }
-      bool to_bmp = false;
-      if (r.inleft >= 64 && r.outleft >= 64) {
-        __m512i v = values<LE>(_mm512_loadu_si512(r.in), c);
-        bool valid = valid_lanes<STOP>(v, 0xFFFF, c) == 0xFFFF;
-        unsigned bmp_run = 0;
-        while (valid) {
-          const supp_lanes supp = supplementary(v, c);
-          const size_t written = block_bytes(supp);
-          const __m512i packed = pack(v, 0xFFFF, supp.mask, supp.bits, c);
-          bmp_run = supp.bits != 0 ? 0 : bmp_run + 1;
-          to_bmp = bmp_run == BMP_AGAIN;
-          valid = !to_bmp && r.inleft >= 128 && r.outleft >= 64 + written;
-          if (valid) {
-            v = values<LE>(_mm512_loadu_si512(r.in + 64), c);
-            valid = valid_lanes<STOP>(v, 0xFFFF, c) == 0xFFFF;
-          }
-          if (valid) {
-            _mm512_storeu_si512(r.out, packed);
-          } else {
-            _mm512_mask_storeu_epi8(
-                r.out, _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(written)),
-                packed);
-          }
-          r.advance(64, written);
-        }
-      }
-      if (!to_bmp) {
-        // A character to leave, a short tail, or little room: convert what
-        // comes before it and stop.
-        if (r.inleft >= 4) {
-          const unsigned n =
-              r.inleft >= 64 ? 16u : static_cast<unsigned>(r.inleft / 4);
-          if (some_plain<LE, STOP>(r, n, c) == n && r.inleft >= 4) {
-            continue;
-          }
-        }
+      if (!mixed_blocks<LE, STOP>(r, c) && !up_to_stop<LE, STOP>(r, c)) {
         return {r.in, r.out};
       }
     }
