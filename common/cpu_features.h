@@ -10,14 +10,26 @@
 #include <cpuid.h>
 #include <cstdint>
 
+// The attributes of code that ifunc resolvers run: no sanitizer and no
+// fuzzer coverage may instrument it, since their hooks are called through
+// the PLT, which the dynamic linker may not have relocated yet (for the
+// module's exported _icv_iconv it runs the resolver as it relocates the
+// module).
+#if defined(__clang__)
+#define ICV_RESOLVER_CODE                                                      \
+  no_sanitize("address", "undefined", "coverage"),                             \
+      disable_sanitizer_instrumentation
+#else
+#define ICV_RESOLVER_CODE no_sanitize("address", "undefined")
+#endif
+
 namespace icv::cpu {
 
 enum class level { sse2, avx2, avx512 };
 
 // AVX2 needs the OS to save YMM state; the AVX-512 kernels use the BW, VL,
 // VBMI and VBMI2 extensions and need opmask and ZMM state saved as well.
-__attribute__((no_sanitize("address", "undefined"))) inline level
-detect_hardware() {
+__attribute__((ICV_RESOLVER_CODE)) inline level detect_hardware() {
   unsigned eax = 0;
   unsigned ebx = 0;
   unsigned ecx = 0;
@@ -60,7 +72,7 @@ detect_hardware() {
 
 // The level the kernels use: the hardware's, capped by ICV_VECTOR_MAX (0 SSE2,
 // 1 AVX2) in builds made to exercise the narrower kernels on wide machines.
-__attribute__((no_sanitize("address", "undefined"))) inline level detect() {
+__attribute__((ICV_RESOLVER_CODE)) inline level detect() {
   const level hw = detect_hardware();
 #if defined(ICV_VECTOR_MAX)
   constexpr level cap = static_cast<level>(ICV_VECTOR_MAX);

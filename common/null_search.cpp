@@ -167,10 +167,9 @@ size_t by_width(const unsigned char *text, size_t len, unsigned width) {
 
 // Runs once, while the dynamic linker relocates the module (see
 // module/block/dispatch.cpp).
-extern "C"
-    __attribute__((visibility("hidden"), no_sanitize("address", "undefined")))
-    icv::search_fn *
-    icv_null_search_resolve() {
+extern "C" __attribute__((visibility("hidden"), ICV_RESOLVER_CODE))
+icv::search_fn *
+icv_null_search_resolve() {
   using namespace icv;
   switch (cpu::detect()) {
   case cpu::level::avx512:

@@ -76,20 +76,19 @@ int32_t _icv_iconvctl(icv_state *cd, int32_t request, int32_t *arg) {
   return _icv_flag_action(&cd->flags, request, arg, CAPABILITY_WORD);
 }
 
-#if defined(ICV_SCALAR_ONLY)
 // The one-shot helper's conversion of a text that ends at its first null
-// character (block/block.h, stops_at_null). With kernels, each family's has
-// this name (block/dispatch.cpp).
+// character, for this module's characters, which are one null character wide.
+// The restore flags, which look ahead past a character, never reach a one-shot
+// conversion; a handle with them converts through the null search.
 size_t icv_iconv_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
                          char **outbuf, size_t *outbytesleft,
                          int32_t nullwidth) {
-  if (!icv::block::stops_at_null(cd, nullwidth)) {
+  if (nullwidth != NULL_WIDTH || (cd->flags & icv::chars::RESTORE_FLAGS) != 0) {
     return ICV_NO_NULL_STOP;
   }
   return icv::block::stream_to_null(cd, inbuf, inbytesleft, outbuf,
                                     outbytesleft);
 }
-#endif
 
 size_t _icv_iconvstr(const char *instr, size_t *inbytes, char *outstr,
                      size_t *outbytes, int32_t flags) {

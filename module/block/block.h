@@ -10,7 +10,6 @@
 #ifndef ICV_MODULE_BLOCK_BLOCK_H
 #define ICV_MODULE_BLOCK_BLOCK_H
 
-#include "oneshot.h"
 #include "scalar_run.h"
 
 namespace icv::block {
@@ -36,21 +35,6 @@ inline size_t reset(icv_state *cd) {
   return 0;
 }
 
-// The one-shot helper's conversion that ends the text at its first null
-// character (icv_iconv_to_null, common/oneshot.h): a stream call with the
-// null's width.
-using to_null_fn = size_t(icv_state *cd, char **inbuf, size_t *inbytesleft,
-                          char **outbuf, size_t *outbytesleft,
-                          int32_t nullwidth) noexcept;
-
-// Whether it takes a call: for this module's characters, which are one null
-// character wide. The restore flags, which look ahead past a character,
-// never reach it; a handle with them converts through the null search.
-inline bool stops_at_null(const icv_state *cd, int32_t nullwidth) {
-  return nullwidth == static_cast<int32_t>(chars::CHAR_BYTES) &&
-         (cd->flags & chars::RESTORE_FLAGS) == 0;
-}
-
 #if !defined(ICV_SCALAR_ONLY)
 
 // The entries of the family with kernel type K, defined in the family's own
@@ -58,18 +42,19 @@ inline bool stops_at_null(const icv_state *cd, int32_t nullwidth) {
 // family's light run, which most calls of a stream never leave (they are
 // runs of plain characters that it converts whole, with nothing else set
 // up), and whose conversion loop runs the family's full kernel;
-// `iconv_to_null`, the whole of icv_iconv_to_null, the same for a one-shot
-// conversion's text, which stops at the null character. Each stage of a
+// `stream_to_null`, the same for a one-shot conversion's text, which stops
+// at the null character and comes with a handle and text. Each stage of a
 // call stores the caller's positions and hands on by tail call, so that each
 // run has every register to itself and saves none.
 template <class K> struct entries {
   static stream_fn iconv;
-  static to_null_fn iconv_to_null;
+  static stream_fn stream_to_null;
 };
 
-// The module's _icv_iconv and icv_iconv_to_null are those entries of the
-// widest kernel family the processor runs, chosen when the module is loaded
-// (dispatch.cpp).
+// The module's _icv_iconv is the `iconv` entry of the widest kernel family
+// the processor runs, chosen when the module is loaded, and stream_to_null
+// that family's (dispatch.cpp).
+stream_fn stream_to_null;
 
 #if defined(__x86_64__) && !defined(ICV_VECTOR_PORTABLE)
 #define ICV_BLOCK_X86 1
@@ -98,7 +83,7 @@ struct kernel;
 #else
 
 // stream, stream_to_null: the scalar conversion alone (entries.h), behind
-// the module's own _icv_iconv and icv_iconv_to_null.
+// the module's own _icv_iconv.
 
 #endif
 

@@ -14,7 +14,7 @@ namespace {
 
 // The entry of the widest kernel family the processor runs.
 template <typename F>
-__attribute__((always_inline, no_sanitize("address", "undefined"))) inline F *
+__attribute__((always_inline, ICV_RESOLVER_CODE)) inline F *
 for_processor(F *avx512, F *avx2, F *sse2) {
   switch (cpu::detect()) {
   case cpu::level::avx512:
@@ -36,8 +36,7 @@ for_processor(F *avx512, F *avx2, F *sse2) {
 // linkage so that the ifuncs can name them with either compiler; hidden
 // visibility and the version script keep them out of the module's exports.
 #define ICV_RESOLVER(name, type, entry)                                        \
-  extern "C" __attribute__((visibility("hidden"),                              \
-                            no_sanitize("address", "undefined"))) type *       \
+  extern "C" __attribute__((visibility("hidden"), ICV_RESOLVER_CODE)) type *   \
   name() {                                                                     \
     using namespace icv::block;                                                \
     return for_processor(entries<avx512::kernel>::entry,                       \
@@ -46,7 +45,7 @@ for_processor(F *avx512, F *avx2, F *sse2) {
   }
 
 ICV_RESOLVER(icv_iconv_resolve, icv::block::stream_fn, iconv)
-ICV_RESOLVER(icv_iconv_to_null_resolve, icv::block::to_null_fn, iconv_to_null)
+ICV_RESOLVER(icv_stream_to_null_resolve, icv::block::stream_fn, stream_to_null)
 
 #undef ICV_RESOLVER
 
@@ -58,7 +57,7 @@ _icv_test_kernel_family() {
   using namespace icv::block;
   const auto is = []<class K>(K *) {
     return icv_iconv_resolve() == entries<K>::iconv &&
-           icv_iconv_to_null_resolve() == entries<K>::iconv_to_null;
+           icv_stream_to_null_resolve() == entries<K>::stream_to_null;
   };
   if (is(static_cast<avx512::kernel *>(nullptr))) {
     return "avx512";
@@ -73,17 +72,19 @@ _icv_test_kernel_family() {
 }
 #endif
 
-// A host's call of _icv_iconv, and the one-shot helper's of
-// icv_iconv_to_null, go straight to the family's front: the module has no
-// function of either name in between.
+// A host's call of _icv_iconv goes straight to the family's front: the
+// module has no function of that name in between.
 extern "C" size_t _icv_iconv(icv_state *cd, char **inbuf, size_t *inbytesleft,
                              char **outbuf, size_t *outbytesleft)
     __attribute__((ifunc("icv_iconv_resolve")));
 
-extern "C" size_t icv_iconv_to_null(icv_state *cd, char **inbuf,
-                                    size_t *inbytesleft, char **outbuf,
-                                    size_t *outbytesleft, int32_t nullwidth)
-    __attribute__((ifunc("icv_iconv_to_null_resolve")));
+namespace icv::block {
+
+size_t stream_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                      char **outbuf, size_t *outbytesleft) noexcept
+    __attribute__((ifunc("icv_stream_to_null_resolve")));
+
+} // namespace icv::block
 
 #else
 
@@ -103,12 +104,15 @@ extern "C" size_t _icv_iconv(icv_state *cd, char **inbuf, size_t *inbytesleft,
                                                         outbuf, outbytesleft);
 }
 
-extern "C" size_t icv_iconv_to_null(icv_state *cd, char **inbuf,
-                                    size_t *inbytesleft, char **outbuf,
-                                    size_t *outbytesleft, int32_t nullwidth) {
-  return icv::block::entries<icv::block::family>::iconv_to_null(
-      cd, inbuf, inbytesleft, outbuf, outbytesleft, nullwidth);
+namespace icv::block {
+
+size_t stream_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
+                      char **outbuf, size_t *outbytesleft) noexcept {
+  return entries<family>::stream_to_null(cd, inbuf, inbytesleft, outbuf,
+                                         outbytesleft);
 }
+
+} // namespace icv::block
 
 #if defined(ICV_KERNEL_PROBE)
 // The family chosen at compile time, for the kernels' test builds.

@@ -276,13 +276,9 @@ size_t entries<K>::iconv(icv_state *cd, char **inbuf, size_t *inbytesleft,
 }
 
 template <class K>
-size_t entries<K>::iconv_to_null(icv_state *cd, char **inbuf,
-                                 size_t *inbytesleft, char **outbuf,
-                                 size_t *outbytesleft,
-                                 int32_t nullwidth) noexcept {
-  if (!stops_at_null(cd, nullwidth)) {
-    return ICV_NO_NULL_STOP;
-  }
+size_t entries<K>::stream_to_null(icv_state *cd, char **inbuf,
+                                  size_t *inbytesleft, char **outbuf,
+                                  size_t *outbytesleft) noexcept {
   if (cd->bom_examined == 0 && !begin_text<K>(cd, inbuf, inbytesleft)) {
     return stream::short_start_call(cd, inbuf, inbytesleft, outbuf,
                                     outbytesleft);
