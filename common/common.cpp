@@ -186,12 +186,11 @@ size_t _icv_ciconvstr(const char *instr, size_t *inbytes, char *outstr,
   char *out = outstr;
   size_t result = ICV_NO_NULL_STOP;
   if (searching && icv_iconv_to_null != nullptr) {
-    // The module's conversion ends the text at the null itself: one pass.
+    // The module's conversion ends the text at the null itself, in one pass,
+    // and needs no final call: the module's final call writes nothing and
+    // changes no count, and the handle is released next.
     size_t inleft = total;
     result = icv_iconv_to_null(handle, &in, &inleft, &out, outbytes, nullwidth);
-    if (result != ICV_NO_NULL_STOP) {
-      result = end_conversion(handle, result, &inleft, &out, outbytes);
-    }
   }
   if (result == ICV_NO_NULL_STOP) {
     result = convert_in_pieces(handle, instr, total, searching,

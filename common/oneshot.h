@@ -19,8 +19,11 @@ extern "C" {
 // character of `nullwidth` bytes, a whole character of the module, and leaves
 // the null character unread: on success *inbytesleft is the bytes from it to
 // the end of the input, or 0 without one. Returns as _icv_iconv does, or
-// ICV_NO_NULL_STOP, having done nothing. Internal to the module (hidden); weak,
-// so that the helper of a module without it searches for the null instead.
+// ICV_NO_NULL_STOP, having done nothing. A module offers it only where the
+// final call without input that ends a conversion writes nothing and changes
+// no count: the helper releases the handle after it without that call. Internal
+// to the module (hidden); weak, so that the helper of a module without it
+// searches for the null instead.
 __attribute__((visibility("hidden"), weak)) size_t
 icv_iconv_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
                   char **outbuf, size_t *outbytesleft, int32_t nullwidth);

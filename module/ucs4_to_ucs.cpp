@@ -78,6 +78,8 @@ int32_t _icv_iconvctl(icv_state *cd, int32_t request, int32_t *arg) {
 
 // The one-shot helper's conversion of a text that ends at its first null
 // character, for this module's characters, which are one null character wide.
+// The final call without input would only reset the handle, which the helper
+// releases next, so the helper makes none after this conversion.
 // The restore flags, which look ahead past a character, never reach a one-shot
 // conversion; a handle with them converts through the null search.
 size_t icv_iconv_to_null(icv_state *cd, char **inbuf, size_t *inbytesleft,
