@@ -46,11 +46,14 @@ template <bool LE> constexpr int16_t lane_unit(uint32_t c) {
 
 // The constants of the tests, built once per run: the upper halves of the
 // loaded lanes must be zero (x86::raw_masks), and the units must be neither
-// surrogates nor U+FFFE/U+FFFF, nor a letter the copy stops at.
+// surrogates nor U+FFFE/U+FFFF, nor a letter the copy stops at. The surrogate
+// test looks at the unit's high byte alone: moved up by 0x20, D8-DF becomes
+// F8-FF, the only bytes above F7, so that the bytewise largest of the moved
+// units of all blocks tells whether any is a surrogate.
 struct bmp_consts {
   __m128i upper;
-  __m128i sur_mask;    // a surrogate's top five bits
-  __m128i sur_bits;    // and their value
+  __m128i sur_shift;   // adds 0x20 to the high byte, nothing to the low one
+  __m128i sur_below;   // the largest moved byte that is no surrogate's
   __m128i nonchar_bit; // the bit in which U+FFFE and U+FFFF differ
   __m128i ones;
   __m128i stop1;
@@ -61,8 +64,8 @@ template <bool LE, stopping STOP> inline bmp_consts make_consts(stops s) {
   const __m128i zero = _mm_setzero_si128();
   constexpr bool LETTERS = STOP == stopping::letters;
   return {_mm_set1_epi32(as_i32(x86::raw_masks<LE>::upper)),
-          _mm_set1_epi16(lane_unit<LE>(0xF800u)),
-          _mm_set1_epi16(lane_unit<LE>(0xD800u)),
+          _mm_set1_epi16(lane_unit<LE>(0x2000u)),
+          _mm_set1_epi16(lane_unit<LE>(0xF7FFu)),
           _mm_set1_epi16(lane_unit<LE>(0x0001u)),
           _mm_cmpeq_epi32(zero, zero),
           LETTERS ? _mm_set1_epi16(lane_unit<LE>(s.first)) : zero,
@@ -70,12 +73,11 @@ template <bool LE, stopping STOP> inline bmp_consts make_consts(stops s) {
 }
 
 // Lanes of a block's units that are not plain, for lanes whose upper halves
-// are zero (the others fail the test of the upper halves).
+// are zero (the others fail the test of the upper halves), besides the
+// surrogates (the moved units' test).
 template <stopping STOP>
 inline __m128i bad_units(__m128i u, const bmp_consts &k) {
-  __m128i bad = _mm_cmpeq_epi16(_mm_and_si128(u, k.sur_mask), k.sur_bits);
-  bad = _mm_or_si128(bad,
-                     _mm_cmpeq_epi16(_mm_or_si128(u, k.nonchar_bit), k.ones));
+  __m128i bad = _mm_cmpeq_epi16(_mm_or_si128(u, k.nonchar_bit), k.ones);
   if constexpr (STOP == stopping::letters) {
     bad = _mm_or_si128(bad, _mm_cmpeq_epi16(u, k.stop1));
     bad = _mm_or_si128(bad, _mm_cmpeq_epi16(u, k.stop2));
@@ -98,6 +100,7 @@ convert_blocks(const unsigned char *in, unsigned char *out,
   __m128i u[N];
   __m128i either = _mm_setzero_si128();
   __m128i bad = _mm_setzero_si128();
+  __m128i top;
   for (size_t i = 0; i < N; ++i) {
     const __m128i a =
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 32 * i));
@@ -106,7 +109,12 @@ convert_blocks(const unsigned char *in, unsigned char *out,
     u[i] = block_units<LE>(a, b);
     either = _mm_or_si128(either, _mm_or_si128(a, b));
     bad = _mm_or_si128(bad, bad_units<STOP>(u[i], k));
+    // The first block's moved units start the maximum, which g++ would
+    // otherwise take with zero.
+    const __m128i moved = _mm_add_epi8(u[i], k.sur_shift);
+    top = i == 0 ? moved : _mm_max_epu8(top, moved);
   }
+  bad = _mm_or_si128(bad, _mm_subs_epu8(top, k.sur_below));
   if (any_bit(_mm_or_si128(bad, _mm_and_si128(either, k.upper)))) {
     return false;
   }
