@@ -249,6 +249,7 @@ template <bool LE, stopping STOP, bool AROUND>
 __attribute__((always_inline)) inline void bmp_run(cursor &r, stops s) {
   const bmp_consts k = make_bmp_consts<LE, STOP>(s);
   const __m256i picks = bmp_picks();
+  const unsigned char *const from = r.in;
   const bool around =
       AROUND && std::min(r.inleft / 2, r.outleft) >= AROUND_CACHES;
   while (r.inleft >= 128 && r.outleft >= 64 &&
@@ -271,6 +272,17 @@ __attribute__((always_inline)) inline void bmp_run(cursor &r, stops s) {
   while (r.inleft >= 64 && r.outleft >= 32 &&
          convert_blocks<1, LE, STOP>(r.in, r.out, picks, k)) {
     r.advance(64, 32);
+  }
+  // One to 15 characters left after a block of this run: one more block
+  // that ends with them (or with as many as the room holds) and starts among
+  // the characters just converted, whose units it writes again as they are.
+  if (r.inleft - 4 < 60 && r.in != from) {
+    const size_t chars = std::min(r.inleft / 4, r.outleft / 2);
+    const size_t back = 16 - chars;
+    if (chars != 0 && convert_blocks<1, LE, STOP>(r.in - 4 * back,
+                                                  r.out - 2 * back, picks, k)) {
+      r.advance(4 * chars, 2 * chars);
+    }
   }
 }
 
