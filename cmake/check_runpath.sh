@@ -10,8 +10,15 @@ set -eu
 status=0
 checked=0
 list=$(mktemp)
-trap 'rm -f "$list" "$list.paths"' EXIT
-find "$@" -type f -size +63c >"$list"
+trap 'rm -f "$list" "$list.paths" "$list.err"' EXIT
+# Tests that run beside this one create and remove files in the build tree:
+# one that vanishes while find walks is no error here, any other error is.
+if ! find "$@" -type f -size +63c >"$list" 2>"$list.err"; then
+  if grep -v 'No such file or directory' "$list.err" | grep -q .; then
+    cat "$list.err" >&2
+    exit 1
+  fi
+fi
 while IFS= read -r file; do
   [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' \n')" = 7f454c46 ] || continue
   checked=$((checked + 1))
