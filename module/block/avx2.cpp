@@ -214,21 +214,24 @@ convert_blocks(const unsigned char *in, unsigned char *out, __m256i picks,
 }
 
 // Groups of GROUP blocks while input and room hold them and they convert.
-constexpr size_t GROUP = 4;
+// Big-endian blocks take eight to a group: their own work leaves less room
+// beside the group's test and loop than little-endian ones do, which gain
+// nothing from more than four.
+template <bool LE> constexpr size_t GROUP = LE ? 4 : 8;
 
 template <bool LE, stopping STOP, put PUT>
 __attribute__((always_inline)) inline void
 convert_groups(cursor &r, __m256i picks, const bmp_consts &k) {
   // The groups that input and room hold, counted once: the loop then keeps
   // one position of each and compares one with its end.
-  const size_t groups =
-      std::min(r.inleft / (64 * GROUP), r.outleft / (32 * GROUP));
+  constexpr size_t N = GROUP<LE>;
+  const size_t groups = std::min(r.inleft / (64 * N), r.outleft / (32 * N));
   const unsigned char *in = r.in;
-  const unsigned char *const end = in + 64 * GROUP * groups;
+  const unsigned char *const end = in + 64 * N * groups;
   unsigned char *out = r.out;
-  while (in != end && convert_blocks<GROUP, LE, STOP, PUT>(in, out, picks, k)) {
-    in += 64 * GROUP;
-    out += 32 * GROUP;
+  while (in != end && convert_blocks<N, LE, STOP, PUT>(in, out, picks, k)) {
+    in += 64 * N;
+    out += 32 * N;
   }
   r.advance(static_cast<size_t>(in - r.in), static_cast<size_t>(out - r.out));
 }
@@ -241,7 +244,7 @@ convert_groups(cursor &r, __m256i picks, const bmp_consts &k) {
 constexpr size_t AROUND_CACHES = 16u << 20;
 
 // Whole blocks of plain BMP characters while the room holds them: two blocks
-// to a test, and groups of four once two have passed, while four are left
+// to a test, and groups (GROUP) once two have passed, while a group is left
 // (text that fails at once fails no more than two tests), then one. The
 // copy of the full kernel for the longest calls (AROUND) sends the groups of
 // a run with an output that long around the caches.
