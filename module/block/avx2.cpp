@@ -214,9 +214,8 @@ convert_blocks(const unsigned char *in, unsigned char *out, __m256i picks,
 }
 
 // Groups of GROUP blocks while input and room hold them and they convert.
-// Big-endian blocks take eight to a group: their own work leaves less room
-// beside the group's test and loop than little-endian ones do, which gain
-// nothing from more than four.
+// Big-endian blocks, which take more work each, run faster eight to a group;
+// little-endian ones gain nothing past four.
 template <bool LE> constexpr size_t GROUP = LE ? 4 : 8;
 
 template <bool LE, stopping STOP, put PUT>
