@@ -31,103 +31,100 @@ inline __m256i load(const vector_bytes &t) {
 }
 
 // The BMP loop takes 16 characters (64 input bytes) a block and tests several
-// blocks at a time (bmp_run). Its units, 16 to a vector:
-// - both orders clamp each lane to 0xFFFF and pack the lanes with unsigned
-//   saturation: a lane that holds no BMP character becomes the unit FFFF,
-//   which the tests reject as U+FFFF.
-// - big-endian text: a byte shuffle first swaps each lane's halves, so that
-//   the lane's low half is the character's bytes 2 and 3: its UTF-16BE unit
-//   already (the output's byte order, read as a little-endian word: the
-//   value's high byte low), under its upper half. The loads are arranged so
-//   that the units come out of the pack in order.
-// - little-endian text: the lanes are the values, and the units come out in
-//   value order; a byte swap and a permute put them out.
-// The tests are saturating subtractions, which leave nothing of a plain unit:
-// a surrogate's high byte passes F7 once D8-DF is moved up to F8-FF, and
-// U+FFFE and U+FFFF are the units above FFFD. Both compare the largest of
-// two blocks' (moved) units, as far up as either block goes. The copy that
-// stops at the null moves the units of the second test further, so that
-// U+0000 joins U+FFFE and U+FFFF at the top (big-endian, U+0001 with it, which
-// then leaves the loop for the mixed step).
+// blocks at a time (bmp_run). A block's characters are first values in
+// 32-bit lanes (big-endian text: a byte shuffle reverses each lane), which a
+// pack with unsigned saturation turns into 16 units in value order; a byte
+// swap puts them out (little-endian text: with a permute, as the pack
+// interleaves its two sources' halves). The tests:
+// - no value is U+FFFE or U+FFFF or past the BMP: little-endian lanes are
+//   clamped to FFFF before the pack, and the largest unit of the blocks is at
+//   most FFFD; big-endian lanes, which take a shuffle already, go into the
+//   pack as they are, and the largest lane (unsigned) is at most FFFD. (A lane
+//   past the BMP saturates to FFFF, or to zero where its top bit is set.)
+// - the largest unit, once a move takes D800-DFFF up to F800-FFFF, is below
+//   F800: no surrogate;
+// - the copy that stops at the null also moves the units down by one, which
+//   takes U+0000 to the top (little-endian: the units whose largest is
+//   tested, against one less).
 struct bmp_consts {
-  __m256i sur_shift;   // moves the surrogates' high bytes to F8-FF
-  __m256i sur_below;   // the largest moved high byte below them there
-  __m256i nonchar_bit; // big-endian: 0x0100, which makes U+FFFE U+FFFF
-  __m256i null_shift;  // stopping::null: moves U+0000 above the others
-  __m256i nonchar_max; // the largest unit left below them
-  __m256i clamp;       // BMP_MAX in each 32-bit lane
-  __m256i swap16;      // little-endian: byte indices that swap a unit's bytes
-  // The letters, as the units hold them (stopping::letters).
+  __m256i values;     // big-endian: byte indices that reverse each lane
+  __m256i clamp;      // little-endian: BMP_MAX in each lane
+  __m256i high_max;   // the largest unit (or lane) that passes
+  __m256i sur_shift;  // moves the surrogates to F800-FFFF
+  __m256i sur_below;  // the largest moved unit below them there
+  __m256i null_shift; // stopping::null: takes U+0000 to FFFF
+  __m256i null_max;   // big-endian: the largest unit left below it
+  __m256i swap16;     // byte indices that swap a unit's bytes
+  // The letters (stopping::letters).
   __m256i stop1;
   __m256i stop2;
 };
 
-// The constants as data, per byte order; each 16-bit lane of a big-endian
-// constant has the value's high byte low.
-template <bool LE> struct bmp_table {
-  vector_bytes sur_shift = splat32<32>(LE ? 0x20002000u : 0x00200020u);
-  vector_bytes sur_below = splat32<32>(LE ? 0xF7FFF7FFu : 0xFFF7FFF7u);
-  vector_bytes nonchar_bit = splat32<32>(0x01000100u);
-  vector_bytes nonchar_max = splat32<32>(LE ? 0xFFFDFFFDu : 0xFFFEFFFEu);
-  // U+0000 to FFFF and U+FFFE, U+FFFF to FFFD, FFFE (little-endian, minus
-  // one); big-endian, after the bit: 0100 to FFFF and FFFF to FEFE.
-  vector_bytes null_shift = splat32<32>(LE ? 0xFFFFFFFFu : 0xFEFFFEFFu);
-  vector_bytes null_max = splat32<32>(LE ? 0xFFFCFFFCu : 0xFEFDFEFDu);
+struct bmp_table {
+  vector_bytes values = x86::reverse_picks<32, 4>();
   vector_bytes clamp = splat32<32>(chars::BMP_MAX);
+  vector_bytes unit_max = splat32<32>(0xFFFDFFFDu);
+  vector_bytes unit_max_null = splat32<32>(0xFFFCFFFCu);
+  // FFFD in each lane's low unit, 0 in its high one.
+  vector_bytes lane_max = splat32<32>(0x0000FFFDu);
+  vector_bytes sur_shift = splat32<32>(0x20002000u);
+  vector_bytes sur_below = splat32<32>(0xF7FFF7FFu);
+  vector_bytes null_shift = splat32<32>(0xFFFFFFFFu);
+  vector_bytes null_max = splat32<32>(0xFFFEFFFEu);
   vector_bytes swap16 = x86::reverse_picks<32, 2>();
 };
-template <bool LE> constexpr bmp_table<LE> BMP_TABLE{};
+constexpr bmp_table BMP_TABLE{};
 
 template <bool LE, stopping STOP> inline bmp_consts make_bmp_consts(stops s) {
   constexpr bool LETTERS = STOP == stopping::letters;
   constexpr bool NUL = STOP == stopping::null;
-  const bmp_table<LE> &t = steer::opaque(BMP_TABLE<LE>);
+  const bmp_table &t = steer::opaque(BMP_TABLE);
   const __m256i zero = _mm256_setzero_si256();
-  const auto unit = [](uint32_t c) {
-    return LE ? static_cast<int16_t>(c) : x86::swapped_unit(c);
-  };
-  return {load(t.sur_shift),
+  const auto unit = [](uint32_t c) { return static_cast<int16_t>(c); };
+  return {LE ? zero : load(t.values),
+          LE ? load(t.clamp) : zero,
+          load(LE ? (NUL ? t.unit_max_null : t.unit_max) : t.lane_max),
+          load(t.sur_shift),
           load(t.sur_below),
-          LE ? zero : load(t.nonchar_bit),
           NUL ? load(t.null_shift) : zero,
-          load(NUL ? t.null_max : t.nonchar_max),
-          load(t.clamp),
-          LE ? load(t.swap16) : zero,
+          NUL ? load(t.null_max) : zero,
+          load(t.swap16),
           LETTERS ? _mm256_set1_epi16(unit(s.first)) : zero,
           LETTERS ? _mm256_set1_epi16(unit(s.second)) : zero};
 }
 
-// The byte picks that put each lane of a big-endian block's bytes 2 and 3
-// low, its bytes 1 and 0 above them. (A plain swap of the halves, which
-// clang makes two word shuffles of, runs slower.)
-inline __m256i bmp_picks() {
-  return _mm256_setr_epi8(2, 3, 1, 0, 6, 7, 5, 4, 10, 11, 9, 8, 14, 15, 13, 12,
-                          2, 3, 1, 0, 6, 7, 5, 4, 10, 11, 9, 8, 14, 15, 13, 12);
-}
-
-// The units of a block of 16 characters at `in`, in the output's order
-// (little-endian: before the swap and permute).
-template <bool LE>
-inline __m256i load_block(const unsigned char *in, __m256i picks,
-                          const bmp_consts &k) {
+// The units of a block of 16 characters at `in`, in value order (little-
+// endian: before the permute), with `high` raised to the block's largest
+// unit (big-endian: lane), or set to it for the FIRST block of a test.
+template <bool LE, stopping STOP, bool FIRST>
+inline __m256i load_block(const unsigned char *in, const bmp_consts &k,
+                          __m256i &high) {
   const auto at = [in](size_t offset) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + offset));
   };
-  __m256i a;
-  __m256i b;
   if constexpr (LE) {
-    a = at(0);
-    b = at(32);
+    // The clamped lanes are below 2^31, as the signed pack needs.
+    const __m256i units = _mm256_packus_epi32(
+        _mm256_min_epu32(at(0), k.clamp), _mm256_min_epu32(at(32), k.clamp));
+    const __m256i widened =
+        STOP == stopping::null ? _mm256_add_epi16(units, k.null_shift) : units;
+    high = FIRST ? widened : _mm256_max_epu16(high, widened);
+    return units;
   } else {
     // Characters 0-3 and 8-11 in one vector, 4-7 and 12-15 in the other, from
     // three loads and two blends: the pack then needs no permute.
     const __m256i y = at(16);
-    a = _mm256_shuffle_epi8(_mm256_blend_epi32(at(0), y, 0xF0), picks);
-    b = _mm256_shuffle_epi8(_mm256_blend_epi32(y, at(32), 0xF0), picks);
+    const __m256i a =
+        _mm256_shuffle_epi8(_mm256_blend_epi32(at(0), y, 0xF0), k.values);
+    const __m256i b =
+        _mm256_shuffle_epi8(_mm256_blend_epi32(y, at(32), 0xF0), k.values);
+    const __m256i largest = _mm256_max_epu32(a, b);
+    high = FIRST ? largest : _mm256_max_epu32(high, largest);
+    // Here, and not after the packs: clang would otherwise keep every
+    // block's lanes until the test, more than the registers hold.
+    __asm__("" : "+x"(high));
+    return _mm256_packus_epi32(a, b);
   }
-  // The clamped lanes are below 2^31, as the signed pack needs.
-  return _mm256_packus_epi32(_mm256_min_epu32(a, k.clamp),
-                             _mm256_min_epu32(b, k.clamp));
 }
 
 // How a block's units go out: with a plain store, with one that bypasses the
@@ -137,9 +134,9 @@ enum class put { plain, around_caches, first_half };
 template <bool LE, put PUT = put::plain>
 inline void store_block(unsigned char *out, __m256i units,
                         const bmp_consts &k) {
+  units = _mm256_shuffle_epi8(units, k.swap16);
   if constexpr (LE) {
-    units =
-        _mm256_permute4x64_epi64(_mm256_shuffle_epi8(units, k.swap16), 0xD8);
+    units = _mm256_permute4x64_epi64(units, 0xD8);
   }
   if constexpr (PUT == put::around_caches) {
     _mm256_stream_si256(reinterpret_cast<__m256i *>(out), units);
@@ -151,22 +148,6 @@ inline void store_block(unsigned char *out, __m256i units,
   }
 }
 
-// The units moved for the surrogate test, and as the noncharacter test takes
-// them; and the larger of two lanes, bytewise where the surrogate test looks
-// at one byte.
-template <bool LE> inline __m256i moved(__m256i u, const bmp_consts &k) {
-  return LE ? _mm256_add_epi16(u, k.sur_shift)
-            : _mm256_add_epi8(u, k.sur_shift);
-}
-template <bool LE, stopping STOP>
-inline __m256i widened(__m256i u, const bmp_consts &k) {
-  const __m256i w = LE ? u : _mm256_or_si256(u, k.nonchar_bit);
-  return STOP == stopping::null ? _mm256_add_epi16(w, k.null_shift) : w;
-}
-template <bool LE> inline __m256i moved_max(__m256i a, __m256i b) {
-  return LE ? _mm256_max_epu16(a, b) : _mm256_max_epu8(a, b);
-}
-
 template <stopping STOP>
 inline __m256i with_stops(__m256i bad, __m256i u, const bmp_consts &k) {
   if constexpr (STOP == stopping::letters) {
@@ -176,31 +157,32 @@ inline __m256i with_stops(__m256i bad, __m256i u, const bmp_consts &k) {
   return bad;
 }
 
-// Nonzero where the tests fail, given the (largest) moved and widened units.
-template <bool LE>
-inline __m256i failed(__m256i top, __m256i high, const bmp_consts &k) {
-  const __m256i surrogates = LE ? _mm256_subs_epu16(top, k.sur_below)
-                                : _mm256_subs_epu8(top, k.sur_below);
-  return _mm256_or_si256(surrogates, _mm256_subs_epu16(high, k.nonchar_max));
-}
-
 // Converts N blocks at `in` if all are plain BMP characters, with one test
 // for all of them.
 template <size_t N, bool LE, stopping STOP, put PUT = put::plain>
 __attribute__((always_inline)) inline bool
-convert_blocks(const unsigned char *in, unsigned char *out, __m256i picks,
+convert_blocks(const unsigned char *in, unsigned char *out,
                const bmp_consts &k) {
   __m256i units[N];
-  for (size_t i = 0; i < N; ++i) {
-    units[i] = load_block<LE>(in + 64 * i, picks, k);
-  }
-  __m256i top = moved<LE>(units[0], k);
-  __m256i high = widened<LE, STOP>(units[0], k);
+  __m256i high;
+  units[0] = load_block<LE, STOP, true>(in, k, high);
   for (size_t i = 1; i < N; ++i) {
-    top = moved_max<LE>(top, moved<LE>(units[i], k));
-    high = _mm256_max_epu16(high, widened<LE, STOP>(units[i], k));
+    units[i] = load_block<LE, STOP, false>(in + 64 * i, k, high);
   }
-  __m256i bad = failed<LE>(top, high, k);
+  constexpr bool NUL_UNITS = !LE && STOP == stopping::null;
+  __m256i top = _mm256_add_epi16(units[0], k.sur_shift);
+  __m256i low = _mm256_add_epi16(units[0], k.null_shift);
+  for (size_t i = 1; i < N; ++i) {
+    top = _mm256_max_epu16(top, _mm256_add_epi16(units[i], k.sur_shift));
+    if constexpr (NUL_UNITS) {
+      low = _mm256_max_epu16(low, _mm256_add_epi16(units[i], k.null_shift));
+    }
+  }
+  __m256i bad = _mm256_or_si256(_mm256_subs_epu16(top, k.sur_below),
+                                _mm256_subs_epu16(high, k.high_max));
+  if constexpr (NUL_UNITS) {
+    bad = _mm256_or_si256(bad, _mm256_subs_epu16(low, k.null_max));
+  }
   for (size_t i = 0; i < N; ++i) {
     bad = with_stops<STOP>(bad, units[i], k);
   }
@@ -219,8 +201,8 @@ convert_blocks(const unsigned char *in, unsigned char *out, __m256i picks,
 template <bool LE> constexpr size_t GROUP = LE ? 4 : 8;
 
 template <bool LE, stopping STOP, put PUT>
-__attribute__((always_inline)) inline void
-convert_groups(cursor &r, __m256i picks, const bmp_consts &k) {
+__attribute__((always_inline)) inline void convert_groups(cursor &r,
+                                                          const bmp_consts &k) {
   // The groups that input and room hold, counted once: the loop then keeps
   // one position of each and compares one with its end.
   constexpr size_t N = GROUP<LE>;
@@ -228,7 +210,7 @@ convert_groups(cursor &r, __m256i picks, const bmp_consts &k) {
   const unsigned char *in = r.in;
   const unsigned char *const end = in + 64 * N * groups;
   unsigned char *out = r.out;
-  while (in != end && convert_blocks<N, LE, STOP, PUT>(in, out, picks, k)) {
+  while (in != end && convert_blocks<N, LE, STOP, PUT>(in, out, k)) {
     in += 64 * N;
     out += 32 * N;
   }
@@ -250,29 +232,28 @@ constexpr size_t AROUND_CACHES = 16u << 20;
 template <bool LE, stopping STOP, bool AROUND>
 __attribute__((always_inline)) inline void bmp_run(cursor &r, stops s) {
   const bmp_consts k = make_bmp_consts<LE, STOP>(s);
-  const __m256i picks = bmp_picks();
   const unsigned char *const from = r.in;
   const bool around =
       AROUND && std::min(r.inleft / 2, r.outleft) >= AROUND_CACHES;
   while (r.inleft >= 128 && r.outleft >= 64 &&
-         convert_blocks<2, LE, STOP>(r.in, r.out, picks, k)) {
+         convert_blocks<2, LE, STOP>(r.in, r.out, k)) {
     r.advance(128, 64);
     if (around) {
       if (reinterpret_cast<uintptr_t>(r.out) % 32 == 16 &&
-          convert_blocks<1, LE, STOP, put::first_half>(r.in, r.out, picks, k)) {
+          convert_blocks<1, LE, STOP, put::first_half>(r.in, r.out, k)) {
         r.advance(32, 16);
       }
       if (reinterpret_cast<uintptr_t>(r.out) % 32 == 0) {
-        convert_groups<LE, STOP, put::around_caches>(r, picks, k);
+        convert_groups<LE, STOP, put::around_caches>(r, k);
         // The stores around the caches are ordered before any that follow.
         _mm_sfence();
         continue;
       }
     }
-    convert_groups<LE, STOP, put::plain>(r, picks, k);
+    convert_groups<LE, STOP, put::plain>(r, k);
   }
   while (r.inleft >= 64 && r.outleft >= 32 &&
-         convert_blocks<1, LE, STOP>(r.in, r.out, picks, k)) {
+         convert_blocks<1, LE, STOP>(r.in, r.out, k)) {
     r.advance(64, 32);
   }
   // One to 15 characters left after a block of this run: one more block
@@ -281,8 +262,8 @@ __attribute__((always_inline)) inline void bmp_run(cursor &r, stops s) {
   if (r.inleft - 4 < 60 && r.in != from) {
     const size_t chars = std::min(r.inleft / 4, r.outleft / 2);
     const size_t back = 16 - chars;
-    if (chars != 0 && convert_blocks<1, LE, STOP>(r.in - 4 * back,
-                                                  r.out - 2 * back, picks, k)) {
+    if (chars != 0 &&
+        convert_blocks<1, LE, STOP>(r.in - 4 * back, r.out - 2 * back, k)) {
       r.advance(4 * chars, 2 * chars);
     }
   }
