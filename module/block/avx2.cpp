@@ -113,7 +113,10 @@ inline __m256i load_block(const unsigned char *in, const bmp_consts &k,
   } else {
     // Characters 0-3 and 8-11 in one vector, 4-7 and 12-15 in the other, from
     // three loads and two blends: the pack then needs no permute.
-    const __m256i y = at(16);
+    __m256i y = at(16);
+    // One load of the middle vector, in a register: g++ would load it again
+    // into one of the blends.
+    __asm__("" : "+x"(y));
     const __m256i a =
         _mm256_shuffle_epi8(_mm256_blend_epi32(at(0), y, 0xF0), k.values);
     const __m256i b =
