@@ -80,7 +80,6 @@ template <bool LE, stopping STOP> inline bmp_consts make_bmp_consts(stops s) {
   constexpr bool NUL = STOP == stopping::null;
   const bmp_table &t = steer::opaque(BMP_TABLE);
   const __m256i zero = _mm256_setzero_si256();
-  const auto unit = [](uint32_t c) { return static_cast<int16_t>(c); };
   return {LE ? zero : load(t.values),
           LE ? load(t.clamp) : zero,
           load(LE ? (NUL ? t.unit_max_null : t.unit_max) : t.lane_max),
@@ -89,8 +88,8 @@ template <bool LE, stopping STOP> inline bmp_consts make_bmp_consts(stops s) {
           NUL ? load(t.null_shift) : zero,
           NUL ? load(t.null_max) : zero,
           load(t.swap16),
-          LETTERS ? _mm256_set1_epi16(unit(s.first)) : zero,
-          LETTERS ? _mm256_set1_epi16(unit(s.second)) : zero};
+          LETTERS ? _mm256_set1_epi16(static_cast<int16_t>(s.first)) : zero,
+          LETTERS ? _mm256_set1_epi16(static_cast<int16_t>(s.second)) : zero};
 }
 
 // The units of a block of 16 characters at `in`, in value order (little-

@@ -19,7 +19,7 @@ template <bool LE> struct raw_masks {
 constexpr int32_t as_i32(uint32_t v) { return static_cast<int32_t>(v); }
 
 // A BMP value's 16 bits with their two bytes swapped: its UTF-16BE unit read
-// as a little-endian word, as the BMP loops' units hold it.
+// as a little-endian word, as the SSE2 BMP loop's units hold it.
 constexpr int16_t swapped_unit(uint32_t c) {
   return static_cast<int16_t>((c & 0xFFu) << 8 | (c >> 8 & 0xFFu));
 }
