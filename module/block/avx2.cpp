@@ -31,9 +31,11 @@ inline __m256i load(const vector_bytes &t) {
 }
 
 // The BMP loop takes 16 characters (64 input bytes) a block and tests several
-// blocks at a time (bmp_run). A block's characters are first values in
-// 32-bit lanes (big-endian text: a byte shuffle reverses each lane), which a
-// pack with unsigned saturation turns into 16 units in value order; a byte
+// blocks at a time (bmp_run). Groups of blocks have forms of their own
+// (convert_groups); single blocks and pairs, and the full tests of
+// little-endian groups, take this one. A block's characters are first values
+// in 32-bit lanes (big-endian text: a byte shuffle reverses each lane), which
+// a pack with unsigned saturation turns into 16 units in value order; a byte
 // swap puts them out (little-endian text: with a permute, as the pack
 // interleaves its two sources' halves). The tests:
 // - no value is U+FFFE or U+FFFF or past the BMP: little-endian lanes are
@@ -133,13 +135,7 @@ inline __m256i load_block(const unsigned char *in, const bmp_consts &k,
 // caches (at a 32-byte boundary), or only the first 8, with a plain store.
 enum class put { plain, around_caches, first_half };
 
-template <bool LE, put PUT = put::plain>
-inline void store_block(unsigned char *out, __m256i units,
-                        const bmp_consts &k) {
-  units = _mm256_shuffle_epi8(units, k.swap16);
-  if constexpr (LE) {
-    units = _mm256_permute4x64_epi64(units, 0xD8);
-  }
+template <put PUT> inline void put_units(unsigned char *out, __m256i units) {
   if constexpr (PUT == put::around_caches) {
     _mm256_stream_si256(reinterpret_cast<__m256i *>(out), units);
   } else if constexpr (PUT == put::first_half) {
@@ -150,8 +146,18 @@ inline void store_block(unsigned char *out, __m256i units,
   }
 }
 
-template <stopping STOP>
-inline __m256i with_stops(__m256i bad, __m256i u, const bmp_consts &k) {
+template <bool LE, put PUT = put::plain>
+inline void store_block(unsigned char *out, __m256i units,
+                        const bmp_consts &k) {
+  units = _mm256_shuffle_epi8(units, k.swap16);
+  if constexpr (LE) {
+    units = _mm256_permute4x64_epi64(units, 0xD8);
+  }
+  put_units<PUT>(out, units);
+}
+
+template <stopping STOP, class CONSTS>
+inline __m256i with_stops(__m256i bad, __m256i u, const CONSTS &k) {
   if constexpr (STOP == stopping::letters) {
     bad = _mm256_or_si256(bad, _mm256_cmpeq_epi16(u, k.stop1));
     bad = _mm256_or_si256(bad, _mm256_cmpeq_epi16(u, k.stop2));
@@ -197,24 +203,237 @@ convert_blocks(const unsigned char *in, unsigned char *out,
   return true;
 }
 
+// Groups of blocks first take a quick test, without a clamp, a byte shuffle
+// before the pack or a move: their units, packed from the lanes as they are
+// (see below for big-endian ones), must all be below D800, and none zero. A
+// lane past the BMP packs to FFFF, or to zero where its top bit is set, and
+// a unit below D800 is neither a surrogate nor U+FFFE or U+FFFF, so that
+// the groups that pass are exact. Text of most scripts passes whole. A group
+// that does not (a character from U+D800 up, such as a fullwidth comma, or
+// a U+0000) takes the full tests, and so do the next few groups (FULL_RUN_*),
+// so that the choice between the two is a branch that a run of text makes
+// the same way many times.
+//
+// Big-endian groups take a form of their own with no byte shuffle, for both
+// tests. Each lane is loaded 2 bytes on from its character: its low half is
+// then the character's unit with its bytes in the output's order (the high
+// byte first), its high half the upper half of the next character, which
+// must be zero. A pack with unsigned saturation keeps the low half where it
+// is, and a permute puts the units in order. The quick test takes the
+// largest high byte, below D8. The full tests are:
+// - no unit is U+FFFE or U+FFFF or the FFFF of a lane past the BMP: with its
+//   low byte's lowest bit set (U+FFFE then reads as FFFF), the largest unit
+//   is at most FFFE;
+// - no unit is a surrogate: its high byte, moved up by 0x20 (D8-DF to F8-FF)
+//   on its own, is at most F7;
+// - no unit is 0, which otherwise takes one more test of the group's lanes:
+//   their high halves are all zero, and the zero units are U+0000 (the copy
+//   that stops at the null fails the group at once).
+// A big-endian group thus tests the upper half of the character that
+// follows it (whose 2 bytes must be there to load) and not that of its first
+// character, which the previous group tested, or a load of its own ahead of
+// the first.
+struct group_consts {
+  __m256i quick_max; // the largest unit (big-endian: high byte) that passes
+  // Big-endian: the full tests.
+  __m256i low_bit;   // the lowest bit of each unit's low byte
+  __m256i unit_max;  // FFFE: the largest unit that passes, so marked
+  __m256i sur_shift; // 0x20 to each unit's high byte, nothing to its low one
+  __m256i sur_below; // F7 for the high bytes, FF for the low ones
+  __m256i upper;     // a lane's high half
+  // The letters (stopping::letters), as the group's units hold them.
+  __m256i stop1;
+  __m256i stop2;
+};
+
+struct group_table {
+  vector_bytes quick_max = splat32<32>(0xD7FFD7FFu);
+  // D7 for the high bytes, FF for the low ones.
+  vector_bytes quick_max_be = splat32<32>(0xFFD7FFD7u);
+  vector_bytes low_bit = splat32<32>(0x01000100u);
+  vector_bytes unit_max = splat32<32>(0xFFFEFFFEu);
+  vector_bytes sur_shift = splat32<32>(0x00200020u);
+  vector_bytes sur_below = splat32<32>(0xFFF7FFF7u);
+  vector_bytes upper = splat32<32>(0xFFFF0000u);
+};
+constexpr group_table GROUP_TABLE{};
+
+template <bool LE, stopping STOP>
+inline group_consts make_group_consts(stops s) {
+  constexpr bool LETTERS = STOP == stopping::letters;
+  const group_table &t = steer::opaque(GROUP_TABLE);
+  const __m256i zero = _mm256_setzero_si256();
+  const auto unit = [](uint32_t c) {
+    return LE ? static_cast<int16_t>(c) : x86::swapped_unit(c);
+  };
+  return {load(LE ? t.quick_max : t.quick_max_be),
+          LE ? zero : load(t.low_bit),
+          LE ? zero : load(t.unit_max),
+          LE ? zero : load(t.sur_shift),
+          LE ? zero : load(t.sur_below),
+          LE ? zero : load(t.upper),
+          LETTERS ? _mm256_set1_epi16(unit(s.first)) : zero,
+          LETTERS ? _mm256_set1_epi16(unit(s.second)) : zero};
+}
+
+inline __m256i load_at(const unsigned char *p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// The units of the block at `in` in a group: little-endian in value order
+// (before the permute), big-endian in the output's byte order (before it).
+template <bool LE> inline __m256i group_units(const unsigned char *in) {
+  constexpr size_t ON = LE ? 0 : 2;
+  return _mm256_packus_epi32(load_at(in + ON), load_at(in + ON + 32));
+}
+
+// Converts N blocks at `in` if their units pass the quick test.
+template <size_t N, bool LE, stopping STOP, put PUT>
+__attribute__((always_inline)) inline bool
+convert_quick(const unsigned char *in, unsigned char *out, const bmp_consts &k,
+              const group_consts &g) {
+  __m256i units[N];
+  __m256i high;
+  __m256i low;
+  __m256i bad = _mm256_setzero_si256();
+  for (size_t i = 0; i < N; ++i) {
+    const __m256i u = group_units<LE>(in + 64 * i);
+    if (i == 0) {
+      high = u;
+      low = u;
+    } else {
+      high = LE ? _mm256_max_epu16(high, u) : _mm256_max_epu8(high, u);
+      low = _mm256_min_epu16(low, u);
+    }
+    bad = with_stops<STOP>(bad, u, g);
+    units[i] = u;
+  }
+  bad = _mm256_or_si256(bad, LE ? _mm256_subs_epu16(high, g.quick_max)
+                                : _mm256_subs_epu8(high, g.quick_max));
+  bad = _mm256_or_si256(bad, _mm256_cmpeq_epi16(low, _mm256_setzero_si256()));
+  if (!_mm256_testz_si256(bad, bad)) {
+    return false;
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if constexpr (LE) {
+      store_block<true, PUT>(out + 32 * i, units[i], k);
+    } else {
+      put_units<PUT>(out + 32 * i, _mm256_permute4x64_epi64(units[i], 0xD8));
+    }
+  }
+  return true;
+}
+
+// Converts N big-endian blocks at `in` if all are plain BMP characters and
+// the upper half of the character after them is zero, with the full tests.
+template <size_t N, stopping STOP, put PUT>
+__attribute__((always_inline)) inline bool
+convert_be_group(const unsigned char *in, unsigned char *out,
+                 const group_consts &k) {
+  __m256i units[N];
+  __m256i high;
+  __m256i top;
+  __m256i low;
+  __m256i bad = _mm256_setzero_si256();
+  for (size_t i = 0; i < N; ++i) {
+    const __m256i u = group_units<false>(in + 64 * i);
+    const __m256i marked = _mm256_or_si256(u, k.low_bit);
+    const __m256i moved = _mm256_add_epi8(u, k.sur_shift);
+    high = i == 0 ? marked : _mm256_max_epu16(high, marked);
+    top = i == 0 ? moved : _mm256_max_epu8(top, moved);
+    low = i == 0 ? u : _mm256_min_epu16(low, u);
+    bad = with_stops<STOP>(bad, u, k);
+    units[i] = _mm256_permute4x64_epi64(u, 0xD8);
+  }
+  bad = _mm256_or_si256(bad, _mm256_subs_epu16(high, k.unit_max));
+  bad = _mm256_or_si256(bad, _mm256_subs_epu8(top, k.sur_below));
+  // One test for both in the loop: clang would otherwise test the zero
+  // units only after the others, at the end of a longer chain.
+  const __m256i zeros = _mm256_cmpeq_epi16(low, _mm256_setzero_si256());
+  const __m256i either = _mm256_or_si256(bad, zeros);
+  if (!_mm256_testz_si256(either, either)) {
+    if (STOP == stopping::null || !_mm256_testz_si256(bad, bad)) {
+      return false;
+    }
+    // Loaded again: clang would otherwise keep every lane of the group
+    // for this test, more than the registers hold.
+    const unsigned char *const again = steer::in_register(in) + 2;
+    __m256i lanes = load_at(again);
+    for (size_t i = 1; i < 2 * N; ++i) {
+      lanes = _mm256_or_si256(lanes, load_at(again + 32 * i));
+    }
+    if (!_mm256_testz_si256(lanes, k.upper)) {
+      return false;
+    }
+  }
+  for (size_t i = 0; i < N; ++i) {
+    put_units<PUT>(out + 32 * i, units[i]);
+  }
+  return true;
+}
+
 // Groups of GROUP blocks while input and room hold them and they convert.
 // Big-endian blocks, which take more work each, run faster eight to a group;
 // little-endian ones gain nothing past four.
 template <bool LE> constexpr size_t GROUP = LE ? 4 : 8;
 
+// The groups that take the full tests after one that failed the quick test:
+// at first a few, four times as many after each failure in a row, up to 64, so
+// that text that seldom passes it (Chinese prose, with its fullwidth commas)
+// seldom takes it.
+constexpr size_t FULL_RUN_FIRST = 4;
+constexpr size_t FULL_RUN_MOST = 64;
+
 template <bool LE, stopping STOP, put PUT>
-__attribute__((always_inline)) inline void convert_groups(cursor &r,
-                                                          const bmp_consts &k) {
+__attribute__((always_inline)) inline void
+convert_groups(cursor &r, const bmp_consts &k, stops s) {
   // The groups that input and room hold, counted once: the loop then keeps
-  // one position of each and compares one with its end.
+  // one position of each and compares one with its end. Big-endian groups
+  // load 2 bytes past their end, and their first character's upper half is
+  // tested here.
   constexpr size_t N = GROUP<LE>;
-  const size_t groups = std::min(r.inleft / (64 * N), r.outleft / (32 * N));
+  constexpr size_t PAST = LE ? 0 : 2;
+  size_t groups = r.inleft < PAST ? 0
+                                  : std::min((r.inleft - PAST) / (64 * N),
+                                             r.outleft / (32 * N));
+  if (!LE && groups != 0 && (r.in[0] | r.in[1]) != 0) {
+    groups = 0;
+  }
+  const group_consts g = make_group_consts<LE, STOP>(s);
   const unsigned char *in = r.in;
   const unsigned char *const end = in + 64 * N * groups;
   unsigned char *out = r.out;
-  while (in != end && convert_blocks<N, LE, STOP, PUT>(in, out, k)) {
-    in += 64 * N;
-    out += 32 * N;
+  // The full tests load the group again: clang would otherwise keep the
+  // lanes that the quick test loaded for them, more than the registers hold.
+  const auto full = [&] {
+    const unsigned char *const again = steer::in_register(in);
+    if constexpr (LE) {
+      return convert_blocks<N, true, STOP, PUT>(again, out, k);
+    } else {
+      return convert_be_group<N, STOP, PUT>(again, out, g);
+    }
+  };
+  size_t full_run = FULL_RUN_FIRST;
+  while (in != end) {
+    if (convert_quick<N, LE, STOP, PUT>(in, out, k, g)) {
+      in += 64 * N;
+      out += 32 * N;
+      full_run = FULL_RUN_FIRST;
+      continue;
+    }
+    size_t left = full_run;
+    full_run = std::min(4 * full_run, FULL_RUN_MOST);
+    bool passed;
+    while ((passed = full())) {
+      in += 64 * N;
+      out += 32 * N;
+      if (in == end || --left == 0) {
+        break;
+      }
+    }
+    if (!passed) {
+      break;
+    }
   }
   r.advance(static_cast<size_t>(in - r.in), static_cast<size_t>(out - r.out));
 }
@@ -246,13 +465,13 @@ __attribute__((always_inline)) inline void bmp_run(cursor &r, stops s) {
         r.advance(32, 16);
       }
       if (reinterpret_cast<uintptr_t>(r.out) % 32 == 0) {
-        convert_groups<LE, STOP, put::around_caches>(r, k);
+        convert_groups<LE, STOP, put::around_caches>(r, k, s);
         // The stores around the caches are ordered before any that follow.
         _mm_sfence();
         continue;
       }
     }
-    convert_groups<LE, STOP, put::plain>(r, k);
+    convert_groups<LE, STOP, put::plain>(r, k, s);
   }
   while (r.inleft >= 64 && r.outleft >= 32 &&
          convert_blocks<1, LE, STOP>(r.in, r.out, k)) {

@@ -30,6 +30,19 @@ std::vector<uint32_t> long_text(uint32_t bad = 0) {
   return t;
 }
 
+// A run of plain BMP characters whose blocks end at the end of the text
+// (1440 characters: two blocks, then whole groups of eight or four), as the
+// fast loops take them; `high` draws them from U+D800 up as well.
+std::vector<uint32_t> bmp_run(bool high) {
+  static const uint32_t low_cycle[] = {0x41, 0xE9, 0x4E2D, 0x3042};
+  static const uint32_t high_cycle[] = {0x4E2D, 0xFF0C, 0xE000, 0xFFFD};
+  std::vector<uint32_t> t;
+  for (size_t i = 0; i < 1440; ++i) {
+    t.push_back(high ? high_cycle[i % 4] : low_cycle[i % 4]);
+  }
+  return t;
+}
+
 struct input_case {
   const char *name;
   bytes input;
@@ -45,6 +58,8 @@ std::vector<input_case> input_cases() {
   }
   return {
       {"long text", text(long_text()), 0},
+      {"plain BMP run", text(bmp_run(false)), 0},
+      {"plain BMP run from U+D800 up", text(bmp_run(true)), 0},
       {"text in the other byte order",
        cat({text_hex("FFFE0000"), reverse_units(text(long_text()))}), 0},
       {"illegal replaced", text(long_text(0xD800)), ICV_FLAG_REPLACE_INVALID},
